@@ -1,0 +1,114 @@
+// Little-endian byte coding helpers shared by every stored structure.
+//
+// ByteWriter appends to a vector the caller has reserved at its final size; ByteReader reads
+// from a borrowed span with bounds checks and never reads outside it. Neither is thread-safe;
+// both are cheap to construct.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace corvelin {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Loads a little-endian T from `p`, which must hold sizeof(T) readable bytes.
+template <class T>
+inline T load_le(const std::uint8_t* p) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big && std::is_integral_v<T>) {
+    value = std::byteswap(value);
+  }
+  return value;
+}
+
+// Stores `value` little-endian at `p`, which must hold sizeof(T) writable bytes.
+template <class T>
+inline void store_le(std::uint8_t* p, T value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if constexpr (std::endian::native == std::endian::big && std::is_integral_v<T>) {
+    value = std::byteswap(value);
+  }
+  std::memcpy(p, &value, sizeof(T));
+}
+
+// The engine stores floating-point values and arrays of them by block copy; that is the
+// little-endian layout only on a little-endian target.
+static_assert(std::endian::native == std::endian::little,
+              "corvelin stores numeric arrays by block copy and needs a little-endian target");
+
+class ByteWriter {
+ public:
+  // REQUIRES: `out` outlives the writer. Appends at its end.
+  explicit ByteWriter(Bytes& out) : out_(out) {}
+
+  template <class T>
+  void put(T value) {
+    const std::size_t at = out_.size();
+    out_.resize(at + sizeof(T));
+    store_le(out_.data() + at, value);
+  }
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u16(std::uint16_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void u64(std::uint64_t v) { put(v); }
+  void i32(std::int32_t v) { put(v); }
+  void i64(std::int64_t v) { put(v); }
+  void f32(float v) { put(v); }
+  void f64(double v) { put(v); }
+  void bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + n);
+  }
+  void bytes(ByteSpan data) { out_.insert(out_.end(), data.begin(), data.end()); }
+  void text(std::string_view s) { bytes(s.data(), s.size()); }
+
+ private:
+  Bytes& out_;
+};
+
+class ByteReader {
+ public:
+  // REQUIRES: the bytes behind `data` outlive the reader and every span it returns.
+  explicit ByteReader(ByteSpan data) : data_(data) {}
+
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return data_.size() - pos_; }
+  bool at_end() const { return pos_ == data_.size(); }
+
+  template <class T>
+  std::optional<T> get() {
+    if (remaining() < sizeof(T)) return std::nullopt;
+    T value = load_le<T>(data_.data() + pos_);
+    pos_ += sizeof(T);
+    return value;
+  }
+  std::optional<std::uint8_t> u8() { return get<std::uint8_t>(); }
+  std::optional<std::uint16_t> u16() { return get<std::uint16_t>(); }
+  std::optional<std::uint32_t> u32() { return get<std::uint32_t>(); }
+  std::optional<std::uint64_t> u64() { return get<std::uint64_t>(); }
+
+  // The next `n` bytes, or nothing (and no advance) when fewer remain.
+  std::optional<ByteSpan> take(std::size_t n) {
+    if (remaining() < n) return std::nullopt;
+    ByteSpan out = data_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  ByteSpan data_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace corvelin

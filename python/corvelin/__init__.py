@@ -1,0 +1,1 @@
+"""corvelin: large collections of molecular structures in one database file."""
