@@ -697,5 +697,127 @@ TEST(SoaMaterializeTest, BuiltinErrorsInDecodingOrder) {
   EXPECT_EQ(py_error(odd.materialize()), "Unsupported positions type tag 9");
 }
 
+// ---------------------------------------------------------------- fast parse and section schemas
+
+TEST(SoaFastParseTest, BorrowsEveryPieceOfTheRecord) {
+  const Bytes bad_key = {0xFF};
+  const Bytes record = RecordBuilder::f64_atoms({{1, 2, 3}, {4, 5, 6}})
+                           .section(0, "energy", st::kTagF64, le<double>({1}))
+                           .section(9, "k", 200, {1, 2})
+                           .trailing({0, 0, 0})
+                           .build();
+  const auto ref = parse_mol_fast_soa(record, 24);
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(ref->n_atoms, 2u);
+  EXPECT_EQ(ref->positions.data(), record.data() + 4);
+  EXPECT_EQ(ref->positions.size(), 48u);
+  EXPECT_EQ(ref->atomic_numbers.data(), record.data() + 52);
+  EXPECT_EQ(ref->atomic_numbers.size(), 2u);
+  ASSERT_EQ(ref->sections.size(), 2u);
+  EXPECT_EQ(ref->sections[0].key, "energy");
+  EXPECT_EQ(ref->sections[0].kind, 0);
+  EXPECT_EQ(ref->sections[0].type_tag, st::kTagF64);
+  EXPECT_EQ(load_le<double>(ref->sections[0].payload.data()), 1.0);
+  EXPECT_EQ(ref->sections[1].kind, 9);
+  EXPECT_EQ(ref->sections[1].type_tag, 200);
+  EXPECT_EQ(ref->sections[1].payload.size(), 2u);
+  EXPECT_GE(ref->sections[1].payload.data(), record.data());
+
+  const Bytes bad = RecordBuilder::f32_atoms(0)
+                        .section(2, "a", st::kTagNull, {})
+                        .raw_section(2, bad_key, st::kTagNull, {})
+                        .build();
+  EXPECT_EQ(parse_mol_fast_soa(bad, 12).error().message(), "Invalid UTF-8 in SOA section key");
+  const Bytes many = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+  EXPECT_EQ(parse_mol_fast_soa(many, std::numeric_limits<std::size_t>::max() / 0xFFFFFFFFu)
+                .error()
+                .message(),
+            "SOA positions offset overflow");
+}
+
+TEST(SectionSchemaTest, DerivedSizesAndChecks) {
+  auto f32 = [](std::size_t n) { return Bytes(4 * n); };
+  auto tensor = [](std::vector<std::uint32_t> dims, std::size_t value_bytes) {
+    Bytes out = {static_cast<std::uint8_t>(dims.size())};
+    ByteWriter w(out);
+    for (auto d : dims) w.u32(d);
+    out.resize(out.size() + value_bytes);
+    return out;
+  };
+  const struct {
+    std::uint8_t kind;
+    std::string key;
+    std::uint8_t tag;
+    Bytes payload;
+    std::size_t n_atoms;
+    // Either the schema (per_atom, elem_bytes, slot_bytes) or the message.
+    bool per_atom;
+    std::size_t elem_bytes;
+    std::size_t slot_bytes;
+    std::string message;
+  } cases[] = {
+      {2, "k", st::kTagF64Array, Bytes(40), 10, false, 8, 40, ""},
+      {2, "k", st::kTagF64Array, Bytes(41), 10, false, 0, 0,
+       "Section 'k' has invalid payload length 41 for element size 8"},
+      {1, "k", st::kTagF32Array, f32(10), 10, true, 4, 4, ""},
+      {1, "k", st::kTagF32Array, f32(9), 10, false, 0, 0,
+       "Section 'k' has invalid payload length 36 (expected 40)"},
+      {0, "forces", st::kTagVec3F32, Bytes(24), 2, true, 12, 12, ""},
+      {0, "energy", st::kTagF64, Bytes(8), 2, false, 8, 8, ""},
+      {2, "forces", st::kTagVec3F32, Bytes(12), 2, false, 12, 12, ""},
+      {1, "k", st::kTagF64, Bytes(8), 1, true, 8, 8, ""},
+      {1, "k", st::kTagF64, Bytes(8), 2, false, 0, 0,
+       "Section 'k' has invalid payload length 8 (expected 16)"},
+      {1, "k", st::kTagF64Array, Bytes(8), std::numeric_limits<std::size_t>::max(), false, 0, 0,
+       "Section 'k' payload length overflow"},
+      {2, "k", st::kTagPbc, Bytes(5), 1, false, 3, 5, ""},  // no length rule at molecule scope
+      {2, "k", st::kTagMat3F64, Bytes(8), 1, false, 72, 8, ""},
+      {2, "k", st::kTagString, text_bytes("abc"), 1, false, 0, 0, ""},
+      {1,
+       "k",
+       st::kTagString,
+       {},
+       1,
+       false,
+       0,
+       0,
+       "String section 'k' cannot be per-atom in flat extraction"},
+      {1, "k", st::kTagString, {0xFF}, 1, false, 0, 0, "Invalid UTF-8 in section 'k'"},
+      {1, "k", st::kTagNull, {}, 3, true, 0, 0, ""},
+      {2,
+       "k",
+       st::kTagNull,
+       {0},
+       3,
+       false,
+       0,
+       0,
+       "Section 'k' has invalid payload length 1 (expected 0)"},
+      {1, "k", st::kTagTensorF32, tensor({10, 3}, 120), 10, true, 4, 0, ""},
+      {1, "k", st::kTagTensorF32, tensor({3, 10}, 120), 10, false, 0, 0,
+       "Atom tensor property 'k' first dimension (3) doesn't match atom count (10)"},
+      {1, "k", st::kTagTensorI64, tensor({}, 8), 10, false, 0, 0,
+       "Atom tensor property 'k' must have at least one dimension"},
+      {2, "k", st::kTagTensorI64, tensor({}, 8), 10, false, 8, 0, ""},
+      {2, "k", st::kTagTensorF64, {}, 1, false, 0, 0, "Tensor payload missing rank"},
+      {1, "k", 20, Bytes(4), 1, false, 0, 0,
+       "Unsupported per-atom section type tag 20 for key 'k'"},
+      {2, "k", 20, Bytes(5), 1, false, 5, 5, ""},
+  };
+  for (const auto& c : cases) {
+    const SoaSectionRef ref{c.key, c.payload, c.kind, c.tag};
+    const auto schema = section_schema_from_ref(ref, c.n_atoms);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(schema) << c.message;
+      EXPECT_EQ(schema.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(schema) << schema.error().message();
+    EXPECT_EQ(*schema,
+              (SectionSchema{c.key, c.kind, c.tag, c.per_atom, c.elem_bytes, c.slot_bytes}))
+        << c.key << " tag " << int(c.tag);
+  }
+}
+
 }  // namespace
 }  // namespace corvelin::py
