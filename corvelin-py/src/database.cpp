@@ -1,0 +1,247 @@
+// PyAtomDatabase: the class, its constructor, open, length, indexing and flush.
+#include "database.hpp"
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "binding/boundary.hpp"
+#include "binding/type.hpp"
+
+namespace corvelin::py {
+namespace {
+
+constexpr const char* kClassDoc =
+    "PyAtomDatabase(path, compression=\"none\", level=3, overwrite=False)\n--\n\nPython wrapper "
+    "for AtomDatabase";
+
+PyTypeObject g_database_type;  // zero until py_atom_database_type() readies it
+
+PyErrValue file_exists(std::string_view path) {
+  return {PyExcKind::FileExistsError,
+          "Database file already exists at '" + std::string(path) +
+              "'. Use Database.open(path) for read-only access, Database.open(path, mmap=False) "
+              "to append, or pass overwrite=True to recreate it."};
+}
+
+// The wrapper of a new handle. REQUIRES: `type` is the class (or its readied type object).
+PyResult<Ref> wrap_database(PyTypeObject* type, storage::AtomDatabase db) {
+  return new_instance<PyAtomDatabaseObject>(type, [&](PyAtomDatabaseObject* object) {
+    new (&object->db) storage::AtomDatabase(std::move(db));
+    new (&object->borrow) Borrow();
+  });
+}
+
+// A path for the engine; a NUL byte would silently cut it short.
+PyResult<std::string> arg_path(PyObject* object) {
+  CORVELIN_ASSIGN_OR_RETURN(const std::string_view path, arg_str(object, "path"));
+  if (path.find('\0') != std::string_view::npos) {
+    return value_error("IO error: path contains a NUL byte");
+  }
+  return std::string(path);
+}
+
+PyResult<std::int32_t> arg_i32(PyObject* object, const char* name) {
+  CORVELIN_ASSIGN_OR_RETURN(const std::int64_t value, arg_i64(object, name));
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(PyErrValue::overflow_error(
+        "argument '" + std::string(name) + "': " + std::to_string(value) +
+        " is out of range for a signed 32-bit integer"));
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// "none", "lz4" or "zstd" in any letter case.
+PyResult<CompressionType> compression_from_name(std::string_view name, std::int32_t level) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "none") return CompressionType::none(level);
+  if (lower == "lz4") return CompressionType::lz4(level);
+  if (lower == "zstd") return CompressionType::zstd(level);
+  return value_error("Invalid compression type");
+}
+
+PyResult<Ref> construct(PyTypeObject* type, const CallArgs& call) {
+  static constexpr std::array<Param, 4> kParams = {required("path"), optional("compression"),
+                                                   optional("level"), optional("overwrite")};
+  CORVELIN_ASSIGN_OR_RETURN(const auto args, bind_args("PyAtomDatabase", kParams, call));
+  CORVELIN_ASSIGN_OR_RETURN(const std::string path, arg_path(args[0]));
+  std::string_view name = "none";
+  if (args[1] != nullptr) {
+    CORVELIN_ASSIGN_OR_RETURN(name, arg_str(args[1], "compression"));
+  }
+  std::int32_t level = 3;
+  if (args[2] != nullptr) {
+    CORVELIN_ASSIGN_OR_RETURN(level, arg_i32(args[2], "level"));
+  }
+  bool overwrite = false;
+  if (args[3] != nullptr) {
+    CORVELIN_ASSIGN_OR_RETURN(overwrite, arg_bool(args[3], "overwrite"));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const CompressionType compression, compression_from_name(name, level));
+
+  // Without overwrite the file is created exclusively: a file that appears at the path at any
+  // moment before the new one is in place is never replaced.
+  Result<storage::AtomDatabase> created =
+      overwrite ? storage::AtomDatabase::create_with_format(path, compression)
+                : storage::AtomDatabase::create_new_with_format(path, compression);
+  if (!created) {
+    const Error& error = created.error();
+    if (!overwrite && error.kind() == ErrorKind::Io && error.os_code() == EEXIST) {
+      return std::unexpected(file_exists(path));
+    }
+    return std::unexpected(PyErrValue::from_engine(error));
+  }
+  return wrap_database(type, std::move(*created));
+}
+
+PyResult<Ref> open_database(PyObject* /*static*/, const CallArgs& call) {
+  static constexpr std::array<Param, 3> kParams = {required("path"), optional("mmap"),
+                                                   optional("populate")};
+  CORVELIN_ASSIGN_OR_RETURN(const auto args, bind_args("open", kParams, call));
+  CORVELIN_ASSIGN_OR_RETURN(const std::string path, arg_path(args[0]));
+  bool mmap = true;
+  if (args[1] != nullptr) {
+    CORVELIN_ASSIGN_OR_RETURN(mmap, arg_bool(args[1], "mmap"));
+  }
+  bool populate = false;
+  if (args[2] != nullptr) {
+    CORVELIN_ASSIGN_OR_RETURN(populate, arg_bool(args[2], "populate"));
+  }
+  if (populate && !mmap) return value_error("populate=True requires mmap=True");
+  Result<storage::AtomDatabase> opened =
+      storage::AtomDatabase::open_with_options(path, mmap, populate);
+  if (!opened) return std::unexpected(PyErrValue::from_engine(opened.error()));
+  CORVELIN_ASSIGN_OR_RETURN(PyTypeObject * type, py_atom_database_type());
+  return wrap_database(type, std::move(*opened));
+}
+
+PyResult<Ref> flush(PyObject* self) {
+  PyAtomDatabaseObject& object = database_object(self);
+  CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.exclusive());
+  if (Status done = object.db.flush(); !done) {
+    return std::unexpected(PyErrValue::from_engine(done.error()));
+  }
+  return none();
+}
+
+PyResult<Py_ssize_t> length(PyObject* self) {
+  PyAtomDatabaseObject& object = database_object(self);
+  CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.shared());
+  const std::uint64_t n = object.db.len();
+  if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    return std::unexpected(PyErrValue::overflow_error("database length does not fit a Py_ssize_t"));
+  }
+  return static_cast<Py_ssize_t>(n);
+}
+
+PyResult<Ref> subscript(PyObject* self, PyObject* key) {
+  CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t index, arg_index(key, "index"));
+  return get_molecule_at(self, index);
+}
+
+// The sequence item slot, which iteration uses (it stops at the first IndexError).
+PyResult<Ref> item(PyObject* self, Py_ssize_t index) {
+  if (index < 0) {
+    return std::unexpected(PyErrValue::overflow_error("can't convert negative int to unsigned"));
+  }
+  return get_molecule_at(self, static_cast<std::uint64_t>(index));
+}
+
+PyMethodDef g_methods[] = {
+    {"open", as_cfunction(fastcall_method<open_database>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "open(path, mmap=True, populate=False)\n--\n\nOpen an existing database.\n\nBy default this "
+     "uses a memory-mapped index and is read-only. Reopen with\n`mmap=False` if you need to "
+     "append molecules."},
+    {"add_molecule", as_cfunction(fastcall_method<db_add_molecule>), METH_FASTCALL | METH_KEYWORDS,
+     "add_molecule($self, molecule)\n--\n\nAdd a molecule to the database"},
+    {"add_molecules", as_cfunction(fastcall_method<db_add_molecules>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_molecules($self, molecules)\n--\n\nAdd multiple molecules (processed in parallel)"},
+    {"get_molecule", as_cfunction(fastcall_method<db_get_molecule>), METH_FASTCALL | METH_KEYWORDS,
+     "get_molecule($self, index)\n--\n\nGet a molecule by index as a lazy view-backed molecule."},
+    {"get_molecules", as_cfunction(fastcall_method<db_get_molecules>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_molecules($self, indices)\n--\n\nGet multiple molecules by indices (parallel batch "
+     "reading)\n\nThis is MUCH faster than calling get_molecule() in a loop!\nUses parallel I/O "
+     "to read multiple molecules at once.\n\nParameters:\n- indices: List of molecule indices to "
+     "fetch\n\nReturns:\n- List of molecules"},
+    {"flush", as_cfunction(noargs_method<flush>), METH_NOARGS,
+     "flush($self)\n--\n\nFlush and save the database"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMappingMethods g_mapping = {
+    length_slot<length>,
+    subscript_slot<subscript>,
+    nullptr,
+};
+
+// Only the item slot: with no sequence length, CPython never turns a negative index into a
+// positive one on our behalf.
+PySequenceMethods g_sequence = {
+    nullptr, nullptr, nullptr, item_slot<item>, nullptr,
+    nullptr, nullptr, nullptr, nullptr,         nullptr,
+};
+
+}  // namespace
+
+PyResult<std::uint64_t> arg_index(PyObject* object, const char* name) {
+  Ref number = Ref::steal(PyNumber_Index(object));
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return already_set();
+    PyErr_Clear();
+    return type_error("argument '" + std::string(name) + "': '" + Py_TYPE(object)->tp_name +
+                      "' object cannot be interpreted as an integer");
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return already_set();
+  return static_cast<std::uint64_t>(value);
+}
+
+PyResult<Ref> arg_sequence(PyObject* object, const char* name) {
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+    return type_error("argument '" + std::string(name) + "': '" + Py_TYPE(object)->tp_name +
+                      "' object is not a sequence of the expected items");
+  }
+  // A tuple cannot change while its items are converted (their __index__ may run any code).
+  if (PyTuple_CheckExact(object)) return Ref::borrow(object);
+  return checked(PySequence_Tuple(object));
+}
+
+PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name) {
+  CORVELIN_ASSIGN_OR_RETURN(const Ref items, arg_sequence(object, name));
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);  // borrowed from the tuple
+    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t index, arg_index(item, name));
+    out.push_back(index);
+  }
+  return out;
+}
+
+PyResult<PyTypeObject*> py_atom_database_type() {
+  ClassDef def;
+  def.name = "PyAtomDatabase";
+  def.doc = kClassDoc;
+  def.basicsize = sizeof(PyAtomDatabaseObject);
+  def.dealloc = dealloc_instance<PyAtomDatabaseObject>;
+  def.new_slot = new_slot<construct>;
+  def.vectorcall = vectorcall_slot<construct>;
+  def.methods = g_methods;
+  def.mapping = &g_mapping;
+  def.sequence = &g_sequence;
+  return ready_class(g_database_type, def);
+}
+
+}  // namespace corvelin::py

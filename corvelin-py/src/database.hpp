@@ -1,0 +1,55 @@
+// PyAtomDatabase: the Python class that wraps one open AtomDatabase.
+//
+// Each object holds the handle and a borrow flag: reads (length, indexing, get_molecule,
+// get_molecules) take it shared, appends and flush exclusively, and a conflicting call fails
+// at once with RuntimeError. The interpreter lock is released only around the engine work of
+// the reads; construction, open, appends and flush keep it.
+// REQUIRES for everything here: the interpreter lock is held.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/borrow.hpp"
+#include "binding/py_error.hpp"
+#include "binding/python.hpp"
+#include "binding/ref.hpp"
+#include "corvelin/storage/database.hpp"
+
+namespace corvelin::py {
+
+// The class, readied on first use and kept for the life of the process.
+PyResult<PyTypeObject*> py_atom_database_type();
+
+// The C++ object behind a PyAtomDatabase. Both members are constructed when the object is
+// made and live until it is destroyed; `db` is read under a shared borrow and changed only
+// under an exclusive one.
+struct PyAtomDatabaseObject {
+  PyObject ob_base;
+  storage::AtomDatabase db;
+  Borrow borrow;
+};
+
+inline PyAtomDatabaseObject& database_object(PyObject* self) {
+  return *reinterpret_cast<PyAtomDatabaseObject*>(self);
+}
+
+// A database index argument: a non-negative int or an object with __index__ (TypeError for
+// anything else, OverflowError when negative or past 2^64 - 1).
+PyResult<std::uint64_t> arg_index(PyObject* object, const char* name);
+
+// A sequence argument (a str is refused) as a tuple of its items.
+PyResult<Ref> arg_sequence(PyObject* object, const char* name);
+
+// A sequence of database indices, each converted as arg_index does.
+PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name);
+
+// The methods defined beside the class (database_read.cpp, database_append.cpp).
+PyResult<Ref> get_molecule_at(PyObject* self, std::uint64_t index);
+PyResult<Ref> db_get_molecule(PyObject* self, const CallArgs& call);
+PyResult<Ref> db_get_molecules(PyObject* self, const CallArgs& call);
+PyResult<Ref> db_add_molecule(PyObject* self, const CallArgs& call);
+PyResult<Ref> db_add_molecules(PyObject* self, const CallArgs& call);
+
+}  // namespace corvelin::py

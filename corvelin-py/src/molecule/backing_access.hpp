@@ -1,0 +1,47 @@
+// What the database class needs of PyMolecule objects: recognising one, making a new
+// view-backed one around a record view, and reading its backing (an owned Molecule or a view)
+// under the molecule's shared borrow.
+// REQUIRES for everything here: the interpreter lock is held (a SharedBacking may be read
+// without it, but is made and dropped with it held).
+#pragma once
+
+#include <variant>
+
+#include "binding/borrow.hpp"
+#include "binding/py_error.hpp"
+#include "binding/python.hpp"
+#include "binding/ref.hpp"
+#include "corvelin/molecule.hpp"
+#include "soa.hpp"
+
+namespace corvelin::py {
+
+// Whether `object` is a PyMolecule (the class is final: an exact type check).
+PyResult<bool> is_py_molecule(PyObject* object);
+
+// A new view-backed PyMolecule that owns `view`.
+PyResult<Ref> new_view_backed_molecule(SoaMoleculeView view);
+
+// Shared access to one PyMolecule's backing, released when this value is dropped. The
+// molecule cannot change state (turn owned) while it lives.
+class SharedBacking {
+ public:
+  SharedBacking(Borrow::Guard guard, const Molecule* owned, const SoaMoleculeView* view)
+      : guard_(std::move(guard)), owned_(owned), view_(view) {}
+  SharedBacking(SharedBacking&&) noexcept = default;
+
+  // Exactly one of the two is non-null.
+  const Molecule* owned() const { return owned_; }
+  const SoaMoleculeView* view() const { return view_; }
+
+ private:
+  Borrow::Guard guard_;
+  const Molecule* owned_;
+  const SoaMoleculeView* view_;
+};
+
+// The backing of `molecule` under a shared borrow; RuntimeError "Already mutably borrowed"
+// when the molecule is borrowed exclusively. REQUIRES: is_py_molecule(molecule).
+PyResult<SharedBacking> share_backing(PyObject* molecule);
+
+}  // namespace corvelin::py
