@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs missing Debian packages, builds, and runs the main job.
+# Installs missing Debian packages, builds, and runs the main job: the Python quickstart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-./build/examples/record_layout
+PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py "$@"
