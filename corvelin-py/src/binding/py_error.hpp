@@ -1,5 +1,9 @@
 // PyErrValue: a Python exception as plain data (type and text), made on any thread without
 // the interpreter lock and raised only when it reaches Python. PyResult<T> carries one.
+//
+// One kind is special: AlreadySet says that a C API call has already set the Python exception
+// of this thread. It is made and consumed only while the interpreter lock is held and is never
+// carried across a release of the lock.
 #pragma once
 
 #include <expected>
@@ -21,6 +25,7 @@ enum class PyExcKind {
   FileExistsError,
   ImportError,
   SystemError,
+  AlreadySet,
 };
 
 struct PyErrValue {
@@ -31,6 +36,28 @@ struct PyErrValue {
     return {PyExcKind::ValueError, std::move(text)};
   }
   static PyErrValue type_error(std::string text) { return {PyExcKind::TypeError, std::move(text)}; }
+  static PyErrValue key_error(std::string text) { return {PyExcKind::KeyError, std::move(text)}; }
+  static PyErrValue index_error(std::string text) {
+    return {PyExcKind::IndexError, std::move(text)};
+  }
+  static PyErrValue overflow_error(std::string text) {
+    return {PyExcKind::OverflowError, std::move(text)};
+  }
+  static PyErrValue attribute_error(std::string text) {
+    return {PyExcKind::AttributeError, std::move(text)};
+  }
+  static PyErrValue runtime_error(std::string text) {
+    return {PyExcKind::RuntimeError, std::move(text)};
+  }
+  static PyErrValue import_error(std::string text) {
+    return {PyExcKind::ImportError, std::move(text)};
+  }
+  static PyErrValue system_error(std::string text) {
+    return {PyExcKind::SystemError, std::move(text)};
+  }
+  // The Python exception is already set on this thread. REQUIRES: the interpreter lock is held
+  // from the failing call until the value is raised.
+  static PyErrValue already_set() { return {PyExcKind::AlreadySet, {}}; }
   // An engine Error becomes a ValueError carrying its display text.
   static PyErrValue from_engine(const Error& error) {
     return {PyExcKind::ValueError, error.to_string()};
@@ -44,9 +71,16 @@ using PyResult = std::expected<T, PyErrValue>;
 inline std::unexpected<PyErrValue> value_error(std::string text) {
   return std::unexpected(PyErrValue::value_error(std::move(text)));
 }
+inline std::unexpected<PyErrValue> type_error(std::string text) {
+  return std::unexpected(PyErrValue::type_error(std::move(text)));
+}
+// The failure of a C API call that has set the Python exception.
+inline std::unexpected<PyErrValue> already_set() {
+  return std::unexpected(PyErrValue::already_set());
+}
 
-// Sets `error` as the current Python exception. REQUIRES: the interpreter lock is held.
-// Defined beside the rest of the binding layer.
+// Sets `error` as the current Python exception (for AlreadySet, keeps the one already set).
+// REQUIRES: the interpreter lock is held.
 void raise(const PyErrValue& error);
 
 }  // namespace corvelin::py
