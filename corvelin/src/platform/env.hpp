@@ -6,7 +6,8 @@
 // chosen writes or syncs (tests/support/fault_env.hpp).
 //
 // Thread-safety: an Env may be used from any number of threads at once. A File is used by one
-// thread at a time (it has a file position). A MappedFile is immutable and may be read from any
+// thread at a time (it has a file position), except read_exact_at, which any number of threads
+// may call together. A MappedFile is immutable and may be read from any
 // thread; it is unmapped when its last std::shared_ptr is dropped.
 #pragma once
 
@@ -53,8 +54,9 @@ class File {
   // Forces data and metadata to stable storage (fsync; F_FULLFSYNC on macOS).
   virtual Status sync() = 0;
 
-  // seek(offset) then read_exact(out); the POSIX file does both in one positioned read.
-  virtual Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Fills `out` from `offset` as read_exact does, without using or moving the file position;
+  // may be called from several threads at once.
+  virtual Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 };
 
 // A read-only view of the bytes of a whole file, as mapped when it was made.

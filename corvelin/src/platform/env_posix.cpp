@@ -228,11 +228,6 @@ class PosixEnv final : public Env {
 
 }  // namespace
 
-Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-  CORVELIN_RETURN_IF_ERROR(seek(offset));
-  return read_exact(out);
-}
-
 Env& Env::system() {
   static PosixEnv* const env = new PosixEnv();  // never destroyed: usable until exit
   return *env;
