@@ -8,6 +8,7 @@
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/header.hpp"
 #include "corvelin/storage/soa.hpp"
+#include "support/database_files.hpp"
 #include "support/fault_env.hpp"
 #include "support/molecules.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,7 @@ using testing::sample_molecule_f64;
 using testing::sample_molecules;
 using testing::TempDir;
 using testing::write_file_bytes;
+using testing::write_slot;
 using testing::WriteRecord;
 
 std::vector<std::uint64_t> iota(std::uint64_t n) {
@@ -179,13 +181,13 @@ TEST(DatabaseSlotTest, CommitNeverOverwritesSlotInForce) {
   TempDir dir;
   const std::string path = dir.file("db");
   AtomDatabase::create_with_format(path, CompressionType::none()).value();
-  Bytes file = read_file_bytes(path);
   Header h;
   h.generation = 5;
-  const Bytes slot0 = encode_header_slot(h);
-  std::copy(slot0.begin(), slot0.end(), file.begin());
+  write_slot(path, 0, h);
+  Bytes file = read_file_bytes(path);
   std::fill(file.begin() + 4096, file.begin() + 8192, 0);  // slot 1 invalid
   write_file_bytes(path, file);
+  const Bytes slot0 = encode_header_slot(h);
 
   AtomDatabase db = AtomDatabase::open_with_options(path, false, false).value();
   EXPECT_EQ(db.slot_in_force(), 0u);
@@ -202,12 +204,9 @@ TEST(DatabaseSlotTest, CommitAtMaximumGenerationIsRefused) {
   TempDir dir;
   const std::string path = dir.file("db");
   AtomDatabase::create_with_format(path, CompressionType::none()).value();
-  Bytes file = read_file_bytes(path);
   Header h;
   h.generation = std::numeric_limits<std::uint64_t>::max();
-  const Bytes slot = encode_header_slot(h);
-  std::copy(slot.begin(), slot.end(), file.begin());
-  write_file_bytes(path, file);
+  write_slot(path, 0, h);
 
   AtomDatabase db = AtomDatabase::open_with_options(path, false, false).value();
   const Bytes before = read_file_bytes(path);

@@ -9,6 +9,7 @@
 
 #include "corvelin/storage/header.hpp"
 #include "corvelin/storage/soa.hpp"
+#include "support/database_files.hpp"
 #include "support/fault_env.hpp"
 #include "support/molecules.hpp"
 #include "support/temp_dir.hpp"
@@ -17,12 +18,15 @@ namespace corvelin::storage {
 namespace {
 
 using testing::FaultEnv;
+using testing::make_committed;
 using testing::read_file_bytes;
+using testing::read_slot;
 using testing::sample_molecule;
 using testing::sample_molecule_f64;
 using testing::sample_molecules;
 using testing::TempDir;
 using testing::write_file_bytes;
+using testing::write_slot;
 
 const CompressionType kCodecs[] = {CompressionType::none(), CompressionType::lz4(),
                                    CompressionType::zstd(3)};
@@ -147,11 +151,7 @@ TEST(DatabaseTest, CreateReplacesFileWithoutDisturbingOldMaps) {
   TempDir dir;
   const std::string path = dir.file("db");
   const auto molecules = sample_molecules(1, 3, 8);
-  {
-    AtomDatabase db = create(path);
-    ASSERT_TRUE(db.add_molecules(molecules));
-    ASSERT_TRUE(db.flush());
-  }
+  make_committed(path, molecules);
   auto old = AtomDatabase::open_with_options(path, true, false);
   ASSERT_TRUE(old);
   std::optional<SharedMmapBytes> view = old->get_shared_mmap_bytes(2);
@@ -246,8 +246,8 @@ TEST(DatabaseTest, SecondCommitWritesSlotZeroAndKeepsOldBlobsDead) {
   EXPECT_GT(db.entry(3)->offset, first_end - 1);  // after the first commit's blobs
 
   const Bytes file = read_file_bytes(path);
-  const auto slot0 = decode_header_slot(ByteSpan(file).first(4096), file.size());
-  const auto slot1 = decode_header_slot(ByteSpan(file).subspan(4096, 4096), file.size());
+  const auto slot0 = read_slot(path, 0);
+  const auto slot1 = read_slot(path, 1);
   ASSERT_TRUE(slot0 && slot1);
   EXPECT_EQ(slot0->generation, 2u);
   EXPECT_EQ(slot0->num_molecules, 6u);
@@ -381,10 +381,12 @@ TEST(DatabaseTest, RawEntryPoints) {
   }
   AtomDatabase db = create(dir.file("db"), CompressionType::zstd(1));
   std::vector<BorrowedRecord> borrowed;
-  for (std::size_t i = 0; i < 3; ++i) borrowed.push_back({records[i], std::uint32_t(molecules[i].n_atoms())});
+  for (std::size_t i = 0; i < 3; ++i)
+    borrowed.push_back({records[i], std::uint32_t(molecules[i].n_atoms())});
   ASSERT_TRUE(db.add_raw_soa_records_with_schema(borrowed, schema));
   std::vector<OwnedRecord> owned;
-  for (std::size_t i = 3; i < 5; ++i) owned.push_back({records[i], std::uint32_t(molecules[i].n_atoms())});
+  for (std::size_t i = 3; i < 5; ++i)
+    owned.push_back({records[i], std::uint32_t(molecules[i].n_atoms())});
   ASSERT_TRUE(db.add_owned_soa_records_with_schema(std::move(owned), schema));
   const std::vector<RecordWithPositionsType> typed = {{records[5], 0, std::nullopt}};
   ASSERT_TRUE(db.add_raw_soa_records_with_positions_type(typed));
@@ -433,19 +435,11 @@ TEST(DatabaseTest, LockIsRebuiltFromRecordsWithoutSchemaBlob) {
   TempDir dir;
   const std::string path = dir.file("db");
   const auto molecules = sample_molecules(1, 5, 6);
-  SchemaLock lock;
-  {
-    AtomDatabase db = create(path, CompressionType::lz4());
-    ASSERT_TRUE(db.add_molecules(molecules));
-    ASSERT_TRUE(db.flush());
-    lock = *db.schema_lock();
-  }
-  Bytes file = read_file_bytes(path);
-  Header h = *decode_header_slot(ByteSpan(file).subspan(4096, 4096), file.size());
+  make_committed(path, molecules, CompressionType::lz4());
+  SchemaLock lock = *open(path, false).schema_lock();
+  Header h = read_slot(path, 1).value();
   h.schema_offset = h.schema_len = 0;
-  const Bytes slot = encode_header_slot(h);
-  std::copy(slot.begin(), slot.end(), file.begin() + 4096);
-  write_file_bytes(path, file);
+  write_slot(path, 1, h);
 
   for (bool mmap : {false, true}) {
     auto db = AtomDatabase::open_with_options(path, mmap, false);
@@ -469,11 +463,7 @@ TEST(DatabaseTest, ReadRequestsAndBounds) {
   TempDir dir;
   const std::string path = dir.file("db");
   const auto molecules = sample_molecules(1, 5, 4);
-  {
-    AtomDatabase db = create(path);
-    ASSERT_TRUE(db.add_molecules(molecules));
-    ASSERT_TRUE(db.flush());
-  }
+  make_committed(path, molecules);
   const auto want = records_of(molecules, 2);
   for (bool mmap : {false, true}) {
     AtomDatabase db = open(path, mmap);
@@ -502,13 +492,9 @@ TEST(DatabaseTest, ReadRequestsAndBounds) {
 TEST(DatabaseTest, IndexEntryPastEndOfFileFailsOnBothRoads) {
   TempDir dir;
   const std::string path = dir.file("db");
-  {
-    AtomDatabase db = create(path);
-    ASSERT_TRUE(db.add_molecules(sample_molecules(1, 3, 4)));
-    ASSERT_TRUE(db.flush());
-  }
-  Bytes file = read_file_bytes(path);
-  const Header h = *decode_header_slot(ByteSpan(file).subspan(4096, 4096), file.size());
+  make_committed(path, sample_molecules(1, 3, 4));
+  const Bytes file = read_file_bytes(path);
+  const Header h = read_slot(path, 1).value();
   struct Damage {
     std::uint64_t offset;
     std::uint32_t size;

@@ -18,7 +18,27 @@ namespace {
 // Largest byte count handed to one read or write call (macOS refuses more than INT_MAX).
 constexpr std::size_t kMaxIoChunk = std::size_t{1} << 30;
 
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
 std::unexpected<Error> os_error(int code = errno) { return std::unexpected(Error::io_errno(code)); }
+
+// Moves `size` bytes with io(done, n), a read or write call that moves at most n bytes at
+// offset `done` and returns its count or -1. Interrupted calls are retried; a call that moves
+// no bytes before the end fails with no_progress().
+template <class Io, class NoProgress>
+Status transfer_all(std::size_t size, Io io, NoProgress no_progress) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = io(done, std::min(size - done, kMaxIoChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(no_progress());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
 
 int open_flags(OpenMode mode) {
   switch (mode) {
@@ -57,58 +77,31 @@ class PosixFile final : public File {
   PosixFile& operator=(const PosixFile&) = delete;
 
   Status read_exact(std::span<std::uint8_t> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const std::size_t want = std::min(out.size() - done, kMaxIoChunk);
-      const ssize_t n = ::read(fd_, out.data() + done, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error();
-      }
-      if (n == 0) return std::unexpected(Error::unexpected_eof());
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return transfer_all(
+        out.size(),
+        [&](std::size_t done, std::size_t n) { return ::read(fd_, out.data() + done, n); },
+        Error::unexpected_eof);
   }
 
   Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const std::uint64_t at = offset + done;
-      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        return os_error(EINVAL);
-      }
-      const std::size_t want = std::min(out.size() - done, kMaxIoChunk);
-      const ssize_t n = ::pread(fd_, out.data() + done, want, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error();
-      }
-      if (n == 0) return std::unexpected(Error::unexpected_eof());
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+    if (offset > kMaxOffset || out.size() > kMaxOffset - offset) return os_error(EINVAL);
+    return transfer_all(
+        out.size(),
+        [&](std::size_t done, std::size_t n) {
+          return ::pread(fd_, out.data() + done, n, static_cast<off_t>(offset + done));
+        },
+        Error::unexpected_eof);
   }
 
   Status write_all(ByteSpan data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const std::size_t want = std::min(data.size() - done, kMaxIoChunk);
-      const ssize_t n = ::write(fd_, data.data() + done, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error();
-      }
-      if (n == 0) return std::unexpected(Error::io("failed to write whole buffer"));
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return transfer_all(
+        data.size(),
+        [&](std::size_t done, std::size_t n) { return ::write(fd_, data.data() + done, n); },
+        [] { return Error::io("failed to write whole buffer"); });
   }
 
   Result<std::uint64_t> seek(std::uint64_t offset) override {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return os_error(EINVAL);
-    }
+    if (offset > kMaxOffset) return os_error(EINVAL);
     const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
     if (at < 0) return os_error();
     return static_cast<std::uint64_t>(at);
@@ -127,9 +120,7 @@ class PosixFile final : public File {
   }
 
   Status set_len(std::uint64_t len) override {
-    if (len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return os_error(EINVAL);
-    }
+    if (len > kMaxOffset) return os_error(EINVAL);
     for (;;) {
       if (::ftruncate(fd_, static_cast<off_t>(len)) == 0) return {};
       if (errno != EINTR) return os_error();

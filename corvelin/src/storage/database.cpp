@@ -139,19 +139,23 @@ Error AtomDatabase::poison(Error error) {
   return error;
 }
 
+Status AtomDatabase::check_not_poisoned() const {
+  if (!write_failure_) return {};
+  // After a failed write or sync the system may have dropped dirty pages and cleared the
+  // error; only a fresh open shows what reached the disk.
+  return std::unexpected(Error::io("an earlier write or sync of this database failed (" +
+                                   write_failure_->to_string() +
+                                   "); reopen the database to write again"));
+}
+
 Status AtomDatabase::check_writable(std::string_view refusal) const {
   if (index_.is_mapped()) return invalid_data(std::string(refusal));
-  if (write_failure_) {
-    return std::unexpected(Error::io("an earlier write or sync of this database failed (" +
-                                     write_failure_->to_string() +
-                                     "); reopen the database to write again"));
-  }
-  return {};
+  return check_not_poisoned();
 }
 
 Status AtomDatabase::truncate_uncommitted_tail_if_needed() {
   if (!has_uncommitted_tail_) return {};
-  if (write_failure_) return check_writable("");
+  CORVELIN_RETURN_IF_ERROR(check_not_poisoned());
   CORVELIN_ASSIGN_OR_RETURN(auto file, env_->open(path_, platform::OpenMode::kWrite));
   CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t file_len, file->length());
   if (committed_end_ < file_len) {

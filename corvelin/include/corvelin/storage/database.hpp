@@ -147,7 +147,9 @@ class AtomDatabase {
 
   AtomDatabase(std::string path, platform::Env& env, CompressionType compression);
 
+  // Refuses with `refusal` on a mapped index, and with an IO error after a failed write.
   Status check_writable(std::string_view refusal) const;
+  Status check_not_poisoned() const;
   // Records the first failed write or sync; the handle then refuses to write.
   Error poison(Error error);
   Result<SchemaLock> base_lock() const;
