@@ -2,7 +2,8 @@
 // codec, on 64-atom molecules with energy, forces and cell, next to a plain memcpy of the same
 // record bytes (the physical limit of moving them once).
 //
-// Counters: molecules/s, and bytes_per_second counts uncompressed record bytes.
+// Counters: molecules/s; bytes_per_second counts uncompressed record bytes; the read
+// benchmark also gives the stored size as a fraction of the record bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -141,6 +142,9 @@ void BM_ReadDecompressParallel(benchmark::State& state) {
     benchmark::DoNotOptimize(out->records.data());
   }
   set_counters(state);
+  std::uint64_t stored = 0;
+  for (std::uint64_t i = 0; i < kMolecules; ++i) stored += db->entry(i)->compressed_size;
+  state.counters["stored/record_bytes"] = double(stored) / double(record_bytes());
 }
 
 void BM_Memcpy(benchmark::State& state) {
