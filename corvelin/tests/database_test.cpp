@@ -1,6 +1,7 @@
 #include "corvelin/storage/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -182,6 +183,40 @@ TEST(DatabaseTest, FailedCreateLeavesOldFileAndNoTemporary) {
   EXPECT_FALSE(AtomDatabase::create_with_format(path, CompressionType::none(), &env));
   EXPECT_EQ(read_file_bytes(path), (Bytes{1, 2, 3}));
   EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"db"});
+}
+
+TEST(DatabaseTest, CreateNewNeverReplacesAnything) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_file_bytes(path, Bytes{1, 2, 3});
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("db", dir.file("link").c_str()), 0);
+  for (const char* name : {"db", "folder", "link"}) {
+    auto refused = AtomDatabase::create_new_with_format(dir.file(name), CompressionType::none());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(refused.error().os_code(), EEXIST) << name;
+  }
+  EXPECT_EQ(read_file_bytes(path), (Bytes{1, 2, 3}));
+  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"db", "folder", "link"}));
+
+  // A free name, also behind a dangling link, gets a complete empty database and no temporary.
+  ASSERT_EQ(::symlink("target", dir.file("dangling").c_str()), 0);
+  for (const char* name : {"new", "dangling"}) {
+    auto made = AtomDatabase::create_new_with_format(dir.file(name), CompressionType::zstd(3));
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(open(dir.file(name), false).compression(), CompressionType::zstd(3));
+  }
+  EXPECT_EQ(read_file_bytes(dir.file("target")).size(), 8192u);
+  EXPECT_EQ(testing::list_dir(dir.path()),
+            (std::vector<std::string>{"dangling", "db", "folder", "link", "new", "target"}));
+
+  // A failed rename leaves nothing behind.
+  FaultEnv env;
+  env.fail_renames(true);
+  EXPECT_FALSE(
+      AtomDatabase::create_new_with_format(dir.file("other"), CompressionType::none(), &env));
+  EXPECT_EQ(testing::list_dir(dir.path()).size(), 6u);
 }
 
 // ---- Appending and committing ----

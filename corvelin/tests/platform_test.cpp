@@ -136,6 +136,24 @@ TEST(PlatformTest, MapKeepsOldBytesAfterRenameOverAndOutlivesEnvCalls) {
   EXPECT_EQ(env.map_file(dir.file("none")).error().os_code(), ENOENT);
 }
 
+TEST(PlatformTest, RenameNoReplaceTakesOnlyAFreeName) {
+  TempDir dir;
+  Env& env = Env::system();
+  write_file_bytes(dir.file("tmp"), Bytes{7});
+  write_file_bytes(dir.file("taken"), Bytes{1});
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  for (const char* name : {"taken", "folder"}) {
+    const Status refused = env.rename_no_replace(dir.file("tmp"), dir.file(name));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().os_code(), EEXIST);
+  }
+  EXPECT_EQ(read_file_bytes(dir.file("taken")), Bytes{1});
+  EXPECT_EQ(read_file_bytes(dir.file("tmp")), Bytes{7});
+  ASSERT_TRUE(env.rename_no_replace(dir.file("tmp"), dir.file("free")));
+  EXPECT_EQ(read_file_bytes(dir.file("free")), Bytes{7});
+  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"folder", "free", "taken"}));
+}
+
 TEST(PlatformTest, ResolveSymlinksFollowsChainsAndDanglingLinks) {
   TempDir dir;
   Env& env = Env::system();

@@ -90,6 +90,10 @@ class Env {
   virtual Result<std::shared_ptr<const MappedFile>> map_file(const std::string& path) = 0;
   // Renames `from` over `to` atomically (both in one folder).
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` the name `to` only when `to` names nothing yet (a folder or any other
+  // entry counts); otherwise fails with EEXIST and leaves both names as they were. Both in one
+  // folder; `to` appears complete or not at all.
+  virtual Status rename_no_replace(const std::string& from, const std::string& to) = 0;
   // Removes a file; used to clean up a temporary file after a failure.
   virtual Status remove(const std::string& path) = 0;
   // Forces the entries of the folder `dir` to stable storage.

@@ -178,6 +178,23 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  Status rename_no_replace(const std::string& from, const std::string& to) override {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error();
+#elif defined(__APPLE__)
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+    if (errno != ENOTSUP) return os_error();
+#endif
+    // A file system without an exclusive rename: a second link fails when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error();
+    // The file is in place under its new name; a temporary name left behind is harmless.
+    (void)::unlink(from.c_str());
+    return {};
+  }
+
   Status remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return os_error();
     return {};

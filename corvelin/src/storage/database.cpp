@@ -53,6 +53,17 @@ AtomDatabase::~AtomDatabase() = default;
 Result<AtomDatabase> AtomDatabase::create_with_format(const std::string& path,
                                                       CompressionType compression,
                                                       platform::Env* env) {
+  return create(path, compression, env, /*replace=*/true);
+}
+
+Result<AtomDatabase> AtomDatabase::create_new_with_format(const std::string& path,
+                                                          CompressionType compression,
+                                                          platform::Env* env) {
+  return create(path, compression, env, /*replace=*/false);
+}
+
+Result<AtomDatabase> AtomDatabase::create(const std::string& path, CompressionType compression,
+                                          platform::Env* env, bool replace) {
   platform::Env& fs = env != nullptr ? *env : platform::Env::system();
   // The new file is made beside the target and renamed over it, so that maps of an old file
   // at this path (other handles, views of this process) keep the old bytes. A symbolic link
@@ -60,7 +71,8 @@ Result<AtomDatabase> AtomDatabase::create_with_format(const std::string& path,
   CORVELIN_ASSIGN_OR_RETURN(const std::string target, fs.resolve_symlinks(path));
   const std::string tmp = temporary_name_beside(target);
   Status made = write_new_file(fs, tmp, compression);
-  if (made) made = fs.rename(tmp, target);
+  // Without `replace`, the new file takes the name only while nothing else holds it.
+  if (made) made = replace ? fs.rename(tmp, target) : fs.rename_no_replace(tmp, target);
   if (!made) {
     (void)fs.remove(tmp);
     return std::unexpected(made.error());

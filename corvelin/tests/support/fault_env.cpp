@@ -84,6 +84,11 @@ Result<std::unique_ptr<platform::File>> FaultEnv::open(const std::string& path,
   return std::make_unique<FaultFile>(*this, path, mode, std::move(base));
 }
 
+Status FaultEnv::rename_no_replace(const std::string& from, const std::string& to) {
+  if (fail_renames_) return std::unexpected(Error::io_errno(EIO));
+  return base_.rename_no_replace(from, to);
+}
+
 Status FaultEnv::rename(const std::string& from, const std::string& to) {
   if (fail_renames_) return std::unexpected(Error::io_errno(EIO));
   return base_.rename(from, to);

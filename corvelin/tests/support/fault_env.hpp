@@ -49,6 +49,7 @@ class FaultEnv : public platform::Env {
     return base_.map_file(path);
   }
   Status rename(const std::string& from, const std::string& to) override;
+  Status rename_no_replace(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override { return base_.remove(path); }
   Status sync_dir(const std::string& dir) override;
   Result<std::string> resolve_symlinks(const std::string& path) override {

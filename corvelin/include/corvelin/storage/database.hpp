@@ -69,6 +69,11 @@ class AtomDatabase {
   static Result<AtomDatabase> create_with_format(const std::string& path,
                                                  CompressionType compression,
                                                  platform::Env* env = nullptr);
+  // As create_with_format, but never replaces anything: when `path` names an entry (a file,
+  // a folder, a link to one) it fails with the Io error of EEXIST and leaves it untouched.
+  static Result<AtomDatabase> create_new_with_format(const std::string& path,
+                                                     CompressionType compression,
+                                                     platform::Env* env = nullptr);
   // Opens an existing database. With `mmap` the file is mapped and, when the header names an
   // index, the handle is read-only. `populate` has no effect.
   static Result<AtomDatabase> open_with_options(const std::string& path, bool mmap, bool populate,
@@ -146,6 +151,8 @@ class AtomDatabase {
   };
 
   AtomDatabase(std::string path, platform::Env& env, CompressionType compression);
+  static Result<AtomDatabase> create(const std::string& path, CompressionType compression,
+                                     platform::Env* env, bool replace);
 
   // Refuses with `refusal` on a mapped index, and with an IO error after a failed write.
   Status check_writable(std::string_view refusal) const;
