@@ -18,8 +18,7 @@ PyResult<void> from_engine(Status status) {
 }
 
 PyResult<void> check_molecule(PyObject* object, const char* name) {
-  CORVELIN_ASSIGN_OR_RETURN(const bool is_molecule, is_py_molecule(object));
-  if (!is_molecule) return std::unexpected(wrong_type(object, name, "PyMolecule"));
+  if (!is_py_molecule(object)) return std::unexpected(wrong_type(object, name, "PyMolecule"));
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include "binding/gil.hpp"
 #include "corvelin/pool.hpp"
 #include "database.hpp"
-#include "molecule/backing_access.hpp"
+#include "molecule/molecule.hpp"
 #include "soa_database.hpp"
 
 namespace corvelin::py {
@@ -135,7 +135,7 @@ PyResult<Ref> get_molecule_at(PyObject* self, std::uint64_t index) {
     Result<SoaMoleculeView> view =
         without_gil([&] { return load_mmap_view(db, index, compression, context); });
     if (!view) return std::unexpected(PyErrValue::from_engine(view.error()));
-    return new_view_backed_molecule(std::move(*view));
+    return new_view_molecule(std::move(*view));
   }
   Result<std::vector<Bytes>> raw =
       without_gil([&] { return db.get_raw_bytes(std::span<const std::uint64_t>(&index, 1)); });
@@ -143,7 +143,7 @@ PyResult<Ref> get_molecule_at(PyObject* self, std::uint64_t index) {
   if (raw->empty()) return value_error(numbered("Missing raw bytes for molecule ", index));
   CORVELIN_ASSIGN_OR_RETURN(SoaMoleculeView view,
                             SoaMoleculeView::from_bytes(std::move(raw->front()), context));
-  return new_view_backed_molecule(std::move(view));
+  return new_view_molecule(std::move(view));
 }
 
 PyResult<Ref> db_get_molecule(PyObject* self, const CallArgs& call) {
@@ -166,7 +166,7 @@ PyResult<Ref> db_get_molecules(PyObject* self, const CallArgs& call) {
                             molecule_views(object.db, indices, context));
   CORVELIN_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(views.size()))));
   for (std::size_t i = 0; i < views.size(); ++i) {
-    CORVELIN_ASSIGN_OR_RETURN(Ref molecule, new_view_backed_molecule(std::move(views[i])));
+    CORVELIN_ASSIGN_OR_RETURN(Ref molecule, new_view_molecule(std::move(views[i])));
     // PyList_SET_ITEM steals the reference.
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), molecule.release());
   }

@@ -386,6 +386,37 @@ def test_index_past_the_end_on_both_roads(tmp_path, compression):
             db[2**64]
 
 
+def test_record_that_cannot_be_parsed(tmp_path):
+    path = committed(tmp_path, [small_molecule(1.0), small_molecule(2.0)])
+    with open(path, "r+b") as f:
+        f.seek(8192)  # the first record starts with its u32 atom count
+        f.write((1000).to_bytes(4, "little"))
+    truncated = "Invalid data: SOA record truncated at positions"
+    for mmap in (True, False):
+        db = PyAtomDatabase.open(path, mmap=mmap)
+        with pytest.raises(ValueError) as info:
+            db.get_molecule(0)
+        assert str(info.value) == truncated
+        with pytest.raises(ValueError) as info:
+            db.get_molecules([1, 0])
+        # The file road parses after the read and names the parse error's type.
+        assert str(info.value) == (truncated if mmap else "Invalid data: ValueError: " + truncated)
+        assert db[1].energy == 2.0
+
+
+def test_damaged_compressed_record(tmp_path):
+    path = committed(tmp_path, [make_molecule(0), make_molecule(1)], "zstd")
+    with open(path, "r+b") as f:
+        f.seek(8192)
+        f.write(b"\xff" * 16)
+    for mmap in (True, False):
+        db = PyAtomDatabase.open(path, mmap=mmap)
+        for read in (lambda: db[0], lambda: db.get_molecules([1, 0])):
+            with pytest.raises(ValueError, match="^Compression error: "):
+                read()
+        assert_same(db[1], make_molecule(1))
+
+
 def test_repeated_indices_give_separate_equal_molecules(tmp_path):
     molecules = [make_molecule(i) for i in range(2)]
     db = PyAtomDatabase.open(committed(tmp_path, molecules, "lz4"))

@@ -1,26 +1,21 @@
-// What the database class needs of PyMolecule objects: recognising one, making a new
-// view-backed one around a record view, and reading its backing (an owned Molecule or a view)
-// under the molecule's shared borrow.
-// REQUIRES for everything here: the interpreter lock is held (a SharedBacking may be read
-// without it, but is made and dropped with it held).
+// What the database class needs of PyMolecule objects besides molecule.hpp: recognising one,
+// and reading its backing (an owned Molecule or a record view) under the molecule's shared
+// borrow for as long as an append uses it.
+// REQUIRES for everything here: the interpreter lock is held.
 #pragma once
 
-#include <variant>
+#include <utility>
 
 #include "binding/borrow.hpp"
 #include "binding/py_error.hpp"
 #include "binding/python.hpp"
-#include "binding/ref.hpp"
 #include "corvelin/molecule.hpp"
 #include "soa.hpp"
 
 namespace corvelin::py {
 
 // Whether `object` is a PyMolecule (the class is final: an exact type check).
-PyResult<bool> is_py_molecule(PyObject* object);
-
-// A new view-backed PyMolecule that owns `view`.
-PyResult<Ref> new_view_backed_molecule(SoaMoleculeView view);
+bool is_py_molecule(PyObject* object);
 
 // Shared access to one PyMolecule's backing, released when this value is dropped. The
 // molecule cannot change state (turn owned) while it lives.
