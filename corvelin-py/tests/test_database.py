@@ -439,6 +439,33 @@ def test_molecule_outlives_its_database(tmp_path, compression):
     assert_same(many[1], molecules[0])
 
 
+def mapped(path):
+    with open("/proc/self/maps") as maps:
+        return any(line.rstrip().endswith(path) for line in maps)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/maps"), reason="needs /proc/self/maps")
+def test_uncompressed_views_share_the_map_until_the_last_one_goes(tmp_path):
+    plain = committed(tmp_path, [make_molecule(0), make_molecule(1)], name="plain.cvl")
+    packed = committed(tmp_path, [make_molecule(0), make_molecule(1)], "lz4", name="packed.cvl")
+    db = PyAtomDatabase.open(plain)
+    single, many = db.get_molecule(0), db.get_molecules([1])
+    other = PyAtomDatabase.open(packed)
+    copied = other.get_molecules([0, 1])
+    assert mapped(plain) and mapped(packed)
+    del db, other
+    gc.collect()
+    assert mapped(plain)  # the views read the map in place and keep it alive
+    assert not mapped(packed)  # decompressed records are the views' own buffers
+    assert_same(single, make_molecule(0))
+    assert_same(copied[1], make_molecule(1))
+    del single
+    assert mapped(plain)
+    assert_same(many[0], make_molecule(1))
+    many[0].energy = 5.0  # the first change turns the molecule owned and lets the map go
+    assert not mapped(plain)
+
+
 def test_reads_do_not_change_the_file(tmp_path):
     path = committed(tmp_path, [make_molecule(i) for i in range(3)], "zstd")
     before = open(path, "rb").read()
