@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "corvelin/storage/database.hpp"
+
 namespace corvelin::py {
 namespace {
 
@@ -40,6 +42,12 @@ Result<SoaContext> SoaContext::for_record_format(std::uint32_t record_format,
   if (*positions_type == storage::kTagVec3F32) return SoaContext{12, storage::kTagVec3F32};
   if (*positions_type == storage::kTagVec3F64) return SoaContext{24, storage::kTagVec3F64};
   return invalid_data(unsupported_positions_type(*positions_type));
+}
+
+Result<SoaContext> SoaContext::from_database(const storage::AtomDatabase& database) {
+  const auto& lock = database.schema_lock();
+  return for_record_format(database.record_format(),
+                           lock ? lock->positions_type : std::optional<std::uint8_t>());
 }
 
 ByteSpan SoaBytes::as_slice() const {

@@ -27,6 +27,10 @@
 #include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/shared_mmap_bytes.hpp"
 
+namespace corvelin::storage {
+class AtomDatabase;
+}  // namespace corvelin::storage
+
 namespace corvelin::py {
 
 // The decoding parameters of one database: (12, 4) or (24, 7).
@@ -38,6 +42,8 @@ struct SoaContext {
   // (12, 4) without looking at the positions type; format 3 needs positions type 4 or 7.
   static Result<SoaContext> for_record_format(std::uint32_t record_format,
                                               std::optional<std::uint8_t> positions_type);
+  // The context of an open database: its record format and its lock's positions type.
+  static Result<SoaContext> from_database(const storage::AtomDatabase& database);
 };
 
 // The bytes behind a view: a buffer the view owns, or a shared range of a records map that

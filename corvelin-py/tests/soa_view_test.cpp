@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "corvelin/storage/database.hpp"
 #include "corvelin/storage/dtypes.hpp"
 #include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "soa.hpp"
+#include "support/molecules.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -808,6 +811,51 @@ TEST(SoaViewSchemaTest, SchemaSectionSizes) {
             "Section 'big' payload length overflow");
   EXPECT_EQ(py_error(database_schema_section(1, "k", 18, 0, 0)),
             "Unsupported section type tag 18 for 'k'");
+}
+
+// ---------------------------------------------------------------- views of database records
+
+TEST(SoaDatabaseTest, ContextFollowsTheDatabaseAndMappedViewsOutliveIt) {
+  corvelin::testing::TempDir dir;
+  const std::string path = dir.file("views.db");
+  const Molecule f64 = corvelin::testing::sample_molecule_f64(2, 4);
+  {
+    auto db = st::AtomDatabase::create_with_format(path, CompressionType::none());
+    ASSERT_TRUE(db) << db.error().to_string();
+    // A new database is format 2: single-precision positions without a lock.
+    auto fresh = SoaContext::from_database(*db);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->positions_stride, 12u);
+    EXPECT_EQ(fresh->positions_type, st::kTagVec3F32);
+    ASSERT_TRUE(db->add_molecule(f64));
+    ASSERT_TRUE(db->add_molecule(f64));
+    ASSERT_TRUE(db->flush());
+  }
+  std::optional<SoaMoleculeView> view;
+  {
+    auto db = st::AtomDatabase::open_with_options(path, true, false);
+    ASSERT_TRUE(db) << db.error().to_string();
+    const auto context = SoaContext::from_database(*db);
+    ASSERT_TRUE(context) << context.error().to_string();
+    EXPECT_EQ(context->positions_stride, 24u);
+    EXPECT_EQ(context->positions_type, st::kTagVec3F64);
+    auto shared = db->get_shared_mmap_bytes(1);
+    ASSERT_TRUE(shared);
+    auto parsed = SoaMoleculeView::from_storage(SoaBytes(std::move(*shared)),
+                                                context->positions_stride, context->positions_type);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    view = std::move(*parsed);
+    auto file_road = db->get_raw_bytes(std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(file_road);
+    auto owned = SoaMoleculeView::from_bytes(std::move((*file_road)[0]), *context);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(*owned->materialize(), f64);
+    EXPECT_TRUE(*owned->same_schema_as(*view));
+  }
+  // The database handle is gone; the view still reads the map.
+  EXPECT_TRUE(view->storage().is_shared());
+  EXPECT_EQ(*view->materialize(), f64);
+  EXPECT_EQ(**view->atom_at(3), *f64.atom(3));
 }
 
 }  // namespace
