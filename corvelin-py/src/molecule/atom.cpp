@@ -17,7 +17,8 @@ namespace corvelin::py {
 namespace {
 
 struct PyAtomObject {
-  PyObject_HEAD Atom atom;
+  PyObject ob_base;  // PyObject_HEAD
+  Atom atom;
   Borrow borrow;  // shared access only: nothing mutates an atom
 };
 
