@@ -127,6 +127,42 @@ TEST_F(HelpersTest, OneDimensionalArraysFromBothVariants) {
   EXPECT_EQ(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(empty->get())), 0);
 }
 
+TEST_F(HelpersTest, TensorsBecomeArraysOfTheirShape) {
+  auto array =
+      tensor_to_pyarray(TensorData(TensorValues<std::int32_t>{{2, 3}, {1, 2, 3, 4, 5, 6}}));
+  ASSERT_TRUE(array.has_value());
+  auto* a = reinterpret_cast<PyArrayObject*>(array->get());
+  EXPECT_EQ(PyArray_TYPE(a), NPY_INT32);
+  ASSERT_EQ(PyArray_NDIM(a), 2);
+  EXPECT_EQ(PyArray_DIM(a, 1), 3);
+  EXPECT_EQ(static_cast<std::int32_t*>(PyArray_DATA(a))[5], 6);
+
+  auto scalar = tensor_to_pyarray(TensorData(TensorValues<double>{{}, {2.5}}));
+  ASSERT_TRUE(scalar.has_value());
+  EXPECT_EQ(PyArray_NDIM(reinterpret_cast<PyArrayObject*>(scalar->get())), 0);
+}
+
+TEST_F(HelpersTest, InconsistentTensorsAreRefusedWithoutReadingPastTheirValues) {
+  const auto message = [](TensorData tensor) {
+    auto result = tensor_to_pyarray(tensor);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(PyErr_Occurred());
+    return result ? std::string() : result.error().message;
+  };
+  EXPECT_EQ(message(TensorValues<float>{{2, 3}, {1, 2, 3, 4, 5}}),
+            "Tensor shape [2, 3] expects 6 values, got 5");
+  EXPECT_EQ(message(TensorValues<std::int64_t>{{2}, {1, 2, 3}}),
+            "Tensor shape [2] expects 2 values, got 3");
+  EXPECT_EQ(message(TensorValues<double>{{}, {}}), "Tensor shape [] expects 1 values, got 0");
+  EXPECT_EQ(message(TensorValues<float>{std::vector<std::size_t>(NPY_MAXDIMS + 1, 1), {1}}),
+            "Tensor rank " + std::to_string(NPY_MAXDIMS + 1) + " exceeds maximum " +
+                std::to_string(NPY_MAXDIMS));
+  EXPECT_EQ(message(TensorValues<float>{{std::size_t{1} << 40, std::size_t{1} << 40}, {}}),
+            "Tensor shape overflows usize");
+  EXPECT_EQ(message(TensorValues<float>{{0, std::size_t{1} << 63}, {}}),
+            "Tensor shape [0, 9223372036854775808] does not fit a NumPy array");
+}
+
 }  // namespace
 }  // namespace corvelin::py
 

@@ -140,16 +140,19 @@ template PyResult<Ref> copy_to_array1(std::span<const std::int64_t>);
 template PyResult<Ref> copy_to_array1(std::span<const float>);
 template PyResult<Ref> copy_to_array1(std::span<const double>);
 
+template <class T>
+PyResult<Ref> vec3_rows_array(std::span<const std::array<T, 3>> rows) {
+  const std::array<npy_intp, 2> dims = {static_cast<npy_intp>(rows.size()), 3};
+  return filled_array(
+      dims, kTypenum<T>,
+      bytes_of(std::span<const T>(reinterpret_cast<const T*>(rows.data()), rows.size() * 3)));
+}
+
+template PyResult<Ref> vec3_rows_array(std::span<const Vec3F32>);
+template PyResult<Ref> vec3_rows_array(std::span<const Vec3F64>);
+
 PyResult<Ref> owned_vec3_array(const Vec3Data& value) {
-  return std::visit(
-      [](const auto& rows) {
-        using T = typename std::decay_t<decltype(rows)>::value_type::value_type;
-        const std::array<npy_intp, 2> dims = {static_cast<npy_intp>(rows.size()), 3};
-        return filled_array(
-            dims, kTypenum<T>,
-            bytes_of(std::span<const T>(reinterpret_cast<const T*>(rows.data()), rows.size() * 3)));
-      },
-      value);
+  return std::visit([](const auto& rows) { return vec3_rows_array(std::span(rows)); }, value);
 }
 
 PyResult<Ref> owned_mat3x3_array(const Mat3Data& value) {
@@ -176,8 +179,11 @@ PyResult<Ref> tensor_to_pyarray(const TensorData& tensor) {
         }
         std::size_t count = 1;
         for (std::size_t d : t.shape) {
-          if (d > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max()) ||
-              __builtin_mul_overflow(count, d, &count)) {
+          if (d > static_cast<std::size_t>(std::numeric_limits<npy_intp>::max())) {
+            return value_error("Tensor shape " + storage::format_shape(t.shape) +
+                               " does not fit a NumPy array");
+          }
+          if (__builtin_mul_overflow(count, d, &count)) {
             return value_error("Tensor shape overflows usize");
           }
         }

@@ -9,6 +9,7 @@
 // pure and run on any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -74,6 +75,9 @@ PyResult<Ref> pyarray2_from_flat(std::vector<T> values, std::size_t rows, std::s
 // (n, 3), (3, 3) and (n,) arrays of the value's own precision, copied once straight into a
 // NumPy-allocated array.
 PyResult<Ref> owned_vec3_array(const Vec3Data& value);
+// (n, 3) array of rows of float32 or float64 (a 3-vector list of a custom property).
+template <class T>
+PyResult<Ref> vec3_rows_array(std::span<const std::array<T, 3>> rows);
 PyResult<Ref> owned_mat3x3_array(const Mat3Data& value);
 PyResult<Ref> owned_float_array(const FloatArrayData& value);
 

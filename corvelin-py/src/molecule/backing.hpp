@@ -1,0 +1,60 @@
+// MoleculeBacking: the state of a PyMolecule, and the readers every PyMolecule method goes
+// through.
+//
+// The state is a tagged union. Owned holds a Molecule. The View state (a record view of a
+// stored molecule that decodes fields on demand and turns owned on the first mutation) joins as
+// the second alternative; each reader below visits the backing, so adding it means giving each
+// reader its view branch, here and in properties.cpp.
+// REQUIRES for the readers that build Python objects: the interpreter lock is held.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <variant>
+
+#include "binding/py_error.hpp"
+#include "binding/python.hpp"
+#include "binding/ref.hpp"
+#include "corvelin/molecule.hpp"
+
+namespace corvelin::py {
+
+using MoleculeBacking = std::variant<Molecule>;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The atom count: the number of positions.
+std::size_t backing_n_atoms(const MoleculeBacking& backing);
+// Whether forces (energy) are present, for the repr.
+bool backing_has_forces(const MoleculeBacking& backing);
+bool backing_has_energy(const MoleculeBacking& backing);
+// Atom i with single-precision coordinates. REQUIRES: i < backing_n_atoms(backing); an absent
+// atom is the internal guard's ValueError.
+PyResult<Atom> backing_atom_at(const MoleculeBacking& backing, std::size_t i);
+
+// Builtin fields as new Python objects; None for an absent optional field.
+enum class Vec3Field { Forces, Velocities };
+enum class Mat3Field { Cell, Stress };
+PyResult<Ref> backing_positions(const MoleculeBacking& backing);
+PyResult<Ref> backing_atomic_numbers(const MoleculeBacking& backing);
+PyResult<Ref> backing_vec3_field(const MoleculeBacking& backing, Vec3Field field);
+PyResult<Ref> backing_charges(const MoleculeBacking& backing);
+PyResult<Ref> backing_mat3_field(const MoleculeBacking& backing, Mat3Field field);
+PyResult<std::optional<double>> backing_energy(const MoleculeBacking& backing);
+PyResult<std::optional<std::array<bool, 3>>> backing_pbc(const MoleculeBacking& backing);
+
+// A new owned molecule equal to the backing's content; the backing is unchanged.
+PyResult<Molecule> clone_as_owned(const MoleculeBacking& backing);
+// The owned molecule, converting the backing first when it is not owned; on failure the
+// backing is unchanged.
+PyResult<Molecule*> ensure_owned(MoleculeBacking& backing);
+// The atoms in index order.
+PyResult<std::vector<Atom>> backing_atoms(const MoleculeBacking& backing);
+
+}  // namespace corvelin::py
