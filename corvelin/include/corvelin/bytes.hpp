@@ -47,6 +47,43 @@ inline void store_le(std::uint8_t* p, T value) {
 static_assert(std::endian::native == std::endian::little,
               "corvelin stores numeric arrays by block copy and needs a little-endian target");
 
+// Whether `data` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no cut-off sequence.
+inline bool is_valid_utf8(ByteSpan data) {
+  std::size_t i = 0;
+  const std::size_t n = data.size();
+  while (i < n) {
+    const std::uint8_t b0 = data[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80;  // bounds of the second byte
+    std::uint8_t hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;  // overlong
+      if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;  // overlong
+      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (data[i + 1] < lo || data[i + 1] > hi) return false;
+    for (std::size_t j = 2; j < len; ++j) {
+      if (data[i + j] < 0x80 || data[i + j] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 class ByteWriter {
  public:
   // REQUIRES: `out` outlives the writer. Appends at its end.

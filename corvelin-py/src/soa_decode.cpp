@@ -1,0 +1,262 @@
+// Record views: decoding stored payloads into values of the molecule model.
+//
+// Every value is read element by element as little-endian from unaligned payload bytes, and
+// every length is checked against its type before the first element is read.
+#include <string>
+#include <type_traits>
+
+#include "soa.hpp"
+
+namespace corvelin::py {
+namespace {
+
+namespace st = corvelin::storage;
+
+std::unexpected<PyErrValue> unsupported_tag(std::string_view field, std::uint8_t tag) {
+  return value_error("Unsupported " + std::string(field) + " type tag " + std::to_string(tag));
+}
+
+// `payload` as consecutive T values. REQUIRES: its length is a multiple of sizeof(T).
+template <class T>
+std::vector<T> read_values(ByteSpan payload) {
+  std::vector<T> out(payload.size() / sizeof(T));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_le<T>(payload.data() + i * sizeof(T));
+  return out;
+}
+
+// `payload` as consecutive 3-vectors of T. REQUIRES: its length is a multiple of 3 x sizeof(T).
+template <class T>
+std::vector<std::array<T, 3>> read_vec3(ByteSpan payload) {
+  std::vector<std::array<T, 3>> out(payload.size() / (3 * sizeof(T)));
+  const std::uint8_t* p = payload.data();
+  for (auto& v : out) {
+    for (T& c : v) {
+      c = load_le<T>(p);
+      p += sizeof(T);
+    }
+  }
+  return out;
+}
+
+// An array of T whose payload must be a whole number of elements of `elem` bytes.
+template <class Out, class Read>
+PyResult<Out> checked_array(ByteSpan payload, std::size_t elem, const char* message, Read read) {
+  if (payload.size() % elem != 0) return value_error(message);
+  return Out(read(payload));
+}
+
+template <class T>
+PyResult<PropertyValue> decode_tensor(ByteSpan payload, const st::TensorPayloadShape& head) {
+  TensorValues<T> tensor;
+  tensor.shape = head.shape;
+  tensor.values = read_values<T>(payload.subspan(head.header_len));
+  return PropertyValue(TensorData(std::move(tensor)));
+}
+
+PyResult<PropertyValue> decode_tensor_value(std::uint8_t type_tag, ByteSpan payload) {
+  auto head = st::tensor_shape_from_payload(type_tag, payload);
+  if (!head) return std::unexpected(PyErrValue::from_engine(head.error()));
+  switch (type_tag) {
+    case st::kTagTensorF32:
+      return decode_tensor<float>(payload, *head);
+    case st::kTagTensorF64:
+      return decode_tensor<double>(payload, *head);
+    case st::kTagTensorI32:
+      return decode_tensor<std::int32_t>(payload, *head);
+    default:
+      return decode_tensor<std::int64_t>(payload, *head);
+  }
+}
+
+template <class T>
+PyResult<PropertyValue> array_value(ByteSpan payload, std::size_t elem, const char* message) {
+  if (payload.size() % elem != 0) return value_error(message);
+  if constexpr (std::is_arithmetic_v<T>) {
+    return PropertyValue(read_values<T>(payload));
+  } else {
+    return PropertyValue(read_vec3<typename T::value_type>(payload));
+  }
+}
+
+PyResult<FloatArrayData> decode_charges(const SectionSpan& span, ByteSpan payload) {
+  if (span.type_tag == st::kTagF64Array) {
+    return checked_array<FloatArrayData>(payload, 8, "Invalid f64 array payload length",
+                                         read_values<double>);
+  }
+  if (span.type_tag == st::kTagF32Array) {
+    return checked_array<FloatArrayData>(payload, 4, "Invalid f32 array payload length",
+                                         read_values<float>);
+  }
+  return unsupported_tag("charges", span.type_tag);
+}
+
+PyResult<FloatScalarData> decode_energy(const SectionSpan& span, ByteSpan payload) {
+  if (span.type_tag == st::kTagF64) {
+    if (payload.size() != 8) return value_error("Invalid f64 payload length");
+    return FloatScalarData(load_le<double>(payload.data()));
+  }
+  if (span.type_tag == st::kTagF32) {
+    if (payload.size() != 4) return value_error("Invalid f32 payload length");
+    return FloatScalarData(load_le<float>(payload.data()));
+  }
+  return unsupported_tag("energy", span.type_tag);
+}
+
+}  // namespace
+
+PyResult<Vec3Data> py_decode_vec3_data(ByteSpan payload, std::uint8_t type_tag,
+                                       std::string_view field) {
+  if (type_tag == st::kTagVec3F32) {
+    return checked_array<Vec3Data>(payload, 12, "Invalid vec3<f32> payload length",
+                                   read_vec3<float>);
+  }
+  if (type_tag == st::kTagVec3F64) {
+    return checked_array<Vec3Data>(payload, 24, "Invalid vec3<f64> payload length",
+                                   read_vec3<double>);
+  }
+  return unsupported_tag(field, type_tag);
+}
+
+PyResult<Mat3Data> py_decode_mat3_data(ByteSpan payload, std::uint8_t type_tag,
+                                       std::string_view field) {
+  if (type_tag == st::kTagMat3F64) {
+    if (payload.size() != 72) return value_error("Invalid mat3x3<f64> payload length");
+    const auto rows = read_vec3<double>(payload);
+    return Mat3Data(Mat3F64{rows[0], rows[1], rows[2]});
+  }
+  if (type_tag == st::kTagMat3F32) {
+    if (payload.size() != 36) return value_error("Invalid mat3x3<f32> payload length");
+    const auto rows = read_vec3<float>(payload);
+    return Mat3Data(Mat3F32{rows[0], rows[1], rows[2]});
+  }
+  return unsupported_tag(field, type_tag);
+}
+
+PyResult<PropertyValue> decode_property_value(std::uint8_t type_tag, ByteSpan payload) {
+  switch (type_tag) {
+    case st::kTagF64:
+      if (payload.size() != 8) return value_error("Invalid f64 payload length");
+      return PropertyValue(load_le<double>(payload.data()));
+    case st::kTagI64:
+      if (payload.size() != 8) return value_error("Invalid i64 payload length");
+      return PropertyValue(load_le<std::int64_t>(payload.data()));
+    case st::kTagString:
+      if (!valid_utf8(payload)) return value_error("Invalid UTF-8 in string property");
+      return PropertyValue(std::string(payload.begin(), payload.end()));
+    case st::kTagF64Array:
+      return array_value<double>(payload, 8, "Invalid f64 array payload length");
+    case st::kTagVec3F32:
+      return array_value<Vec3F32>(payload, 12, "Invalid vec3<f32> payload length");
+    case st::kTagI64Array:
+      return array_value<std::int64_t>(payload, 8, "Invalid i64 array payload length");
+    case st::kTagF32Array:
+      return array_value<float>(payload, 4, "Invalid f32 array payload length");
+    case st::kTagVec3F64:
+      return array_value<Vec3F64>(payload, 24, "Invalid vec3<f64> payload length");
+    case st::kTagI32Array:
+      return array_value<std::int32_t>(payload, 4, "Invalid i32 array payload length");
+    case st::kTagNull:
+      if (!payload.empty()) return value_error("Null property payload must be empty");
+      return PropertyValue(std::monostate{});
+    case st::kTagTensorF32:
+    case st::kTagTensorF64:
+    case st::kTagTensorI32:
+    case st::kTagTensorI64:
+      return decode_tensor_value(type_tag, payload);
+    default:
+      return value_error("Unsupported property type tag " + std::to_string(type_tag));
+  }
+}
+
+namespace {
+
+// The molecule with positions and atomic numbers only.
+PyResult<Molecule> materialize_atoms(const SoaMoleculeView& view) {
+  const ByteSpan numbers = view.atomic_numbers();
+  std::vector<std::uint8_t> atomic_numbers(numbers.begin(), numbers.end());
+  const ByteSpan positions = view.positions();
+  std::expected<Molecule, std::string> molecule;
+  if (view.positions_type() == st::kTagVec3F32 && positions.size() == view.n_atoms() * 12) {
+    molecule = Molecule::create(read_vec3<float>(positions), std::move(atomic_numbers));
+  } else if (view.positions_type() == st::kTagVec3F64 && positions.size() == view.n_atoms() * 24) {
+    molecule = Molecule::create_f64(read_vec3<double>(positions), std::move(atomic_numbers));
+  } else {
+    return value_error("Unsupported positions type tag " + std::to_string(view.positions_type()));
+  }
+  if (!molecule) return value_error(std::move(molecule).error());
+  return std::move(*molecule);
+}
+
+// Decodes `slot` of the view, when present, into `field` with `decode`.
+template <class Field, class Decode>
+PyResult<void> decode_slot(const SoaMoleculeView& view, BuiltinSlot slot,
+                           std::optional<Field>& field, Decode decode) {
+  const auto& span = view.slot(slot);
+  if (!span) return {};
+  auto value = decode(*span, view.builtin_payload(*span));
+  if (!value) return std::unexpected(std::move(value).error());
+  field = std::move(*value);
+  return {};
+}
+
+PyResult<void> materialize_builtins(const SoaMoleculeView& view, Molecule& m) {
+  const auto vec3 = [](std::string_view field) {
+    return [field](const SectionSpan& s, ByteSpan p) {
+      return py_decode_vec3_data(p, s.type_tag, field);
+    };
+  };
+  const auto mat3 = [](std::string_view field) {
+    return [field](const SectionSpan& s, ByteSpan p) {
+      return py_decode_mat3_data(p, s.type_tag, field);
+    };
+  };
+  const auto name = [](const SectionSpan&, ByteSpan p) -> PyResult<std::string> {
+    if (!valid_utf8(p)) return value_error("Invalid UTF-8 in name");
+    return std::string(p.begin(), p.end());
+  };
+  const auto pbc = [&view](const SectionSpan&, ByteSpan) -> PyResult<std::array<bool, 3>> {
+    auto flags = view.pbc();
+    if (!flags) return std::unexpected(std::move(flags).error());
+    return **flags;
+  };
+  PyResult<void> status = decode_slot(view, BuiltinSlot::Charges, m.charges, decode_charges);
+  if (status) status = decode_slot(view, BuiltinSlot::Cell, m.cell, mat3("cell"));
+  if (status) status = decode_slot(view, BuiltinSlot::Energy, m.energy, decode_energy);
+  if (status) status = decode_slot(view, BuiltinSlot::Forces, m.forces, vec3("forces"));
+  if (status) status = decode_slot(view, BuiltinSlot::Name, m.name, name);
+  if (status) status = decode_slot(view, BuiltinSlot::Pbc, m.pbc, pbc);
+  if (status) status = decode_slot(view, BuiltinSlot::Stress, m.stress, mat3("stress"));
+  if (status) status = decode_slot(view, BuiltinSlot::Velocities, m.velocities, vec3("velocities"));
+  return status;
+}
+
+PyResult<void> materialize_custom(const SoaMoleculeView& view, Molecule& m) {
+  for (const LazySection& section : view.custom_sections()) {
+    auto key = view.lazy_section_key(section);
+    if (!key) return std::unexpected(std::move(key).error());
+    PropertyMap* target = section.kind == st::kKindAtomProperty       ? &m.atom_properties
+                          : section.kind == st::kKindMoleculeProperty ? &m.properties
+                                                                      : nullptr;
+    if (target == nullptr) continue;
+    auto value = decode_property_value(section.type_tag, view.section_payload(section));
+    if (!value) return std::unexpected(std::move(value).error());
+    (*target)[std::string(*key)] = std::move(*value);
+  }
+  return {};
+}
+
+}  // namespace
+
+PyResult<Molecule> SoaMoleculeView::materialize() const {
+  auto molecule = materialize_atoms(*this);
+  if (!molecule) return molecule;
+  if (auto status = materialize_builtins(*this, *molecule); !status) {
+    return std::unexpected(std::move(status).error());
+  }
+  if (auto status = materialize_custom(*this, *molecule); !status) {
+    return std::unexpected(std::move(status).error());
+  }
+  return molecule;
+}
+
+}  // namespace corvelin::py

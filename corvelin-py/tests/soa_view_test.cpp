@@ -1,0 +1,823 @@
+// Record views: structural parse, accessors, decoders, schemas and the borrowed parse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "corvelin/storage/dtypes.hpp"
+#include "soa.hpp"
+
+namespace corvelin::py {
+namespace {
+
+namespace st = corvelin::storage;
+
+// Raw payload bytes of a list of little-endian values.
+template <class T>
+Bytes le(std::initializer_list<T> values) {
+  Bytes out;
+  ByteWriter w(out);
+  for (T v : values) w.put(v);
+  return out;
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Builds records by hand, including malformed ones.
+class RecordBuilder {
+ public:
+  // Single-precision positions (x = i, y = i + 0.5, z = -i) and atomic numbers 1, 2, ...
+  static RecordBuilder f32_atoms(std::uint32_t n) {
+    RecordBuilder b(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      b.w().f32(static_cast<float>(i));
+      b.w().f32(static_cast<float>(i) + 0.5f);
+      b.w().f32(-static_cast<float>(i));
+    }
+    b.numbers(n);
+    return b;
+  }
+  static RecordBuilder f64_atoms(std::vector<Vec3F64> positions) {
+    RecordBuilder b(static_cast<std::uint32_t>(positions.size()));
+    for (const auto& p : positions) {
+      for (double c : p) b.w().f64(c);
+    }
+    b.numbers(static_cast<std::uint32_t>(positions.size()));
+    return b;
+  }
+  RecordBuilder& section(std::uint8_t kind, std::string_view key, std::uint8_t tag,
+                         const Bytes& payload) {
+    return raw_section(kind, text_bytes(key), tag, payload);
+  }
+  RecordBuilder& raw_section(std::uint8_t kind, const Bytes& key, std::uint8_t tag,
+                             const Bytes& payload) {
+    ++n_sections_;
+    section_starts_.push_back(out_.size());
+    w().u8(kind);
+    w().u8(static_cast<std::uint8_t>(key.size()));
+    w().bytes(key);
+    w().u8(tag);
+    w().u32(static_cast<std::uint32_t>(payload.size()));
+    w().bytes(payload);
+    return *this;
+  }
+  RecordBuilder& trailing(const Bytes& extra) {
+    trailing_ = extra;
+    return *this;
+  }
+  Bytes build() const {
+    Bytes out = out_;
+    store_le<std::uint16_t>(out.data() + count_at_, n_sections_);
+    out.insert(out.end(), trailing_.begin(), trailing_.end());
+    return out;
+  }
+  std::size_t section_start(std::size_t i) const { return section_starts_[i]; }
+  std::size_t head_len() const { return count_at_ + 2; }
+
+ private:
+  explicit RecordBuilder(std::uint32_t n) { w().u32(n); }
+  ByteWriter w() { return ByteWriter(out_); }
+  void numbers(std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) w().u8(static_cast<std::uint8_t>(i + 1));
+    count_at_ = out_.size();
+    w().u16(0);
+  }
+
+  Bytes out_;
+  std::size_t count_at_ = 0;
+  std::uint16_t n_sections_ = 0;
+  std::vector<std::size_t> section_starts_;
+  Bytes trailing_;
+};
+
+SoaContext f32_context() { return SoaContext{12, st::kTagVec3F32}; }
+SoaContext f64_context() { return SoaContext{24, st::kTagVec3F64}; }
+
+SoaMoleculeView view_of(const Bytes& record, SoaContext context = f32_context()) {
+  auto view = SoaMoleculeView::from_bytes(record, context);
+  EXPECT_TRUE(view.has_value()) << view.error().message;
+  return std::move(*view);
+}
+
+std::string parse_error(const Bytes& record, SoaContext context = f32_context()) {
+  auto view = SoaMoleculeView::from_storage(SoaBytes(record), context.positions_stride,
+                                            context.positions_type);
+  EXPECT_FALSE(view.has_value());
+  if (view) return "";
+  EXPECT_EQ(view.error().kind(), ErrorKind::InvalidData);
+  return view.error().message();
+}
+
+template <class T>
+std::string py_error(const PyResult<T>& result) {
+  EXPECT_FALSE(result.has_value());
+  if (result) return "";
+  EXPECT_EQ(result.error().kind, PyExcKind::ValueError);
+  return result.error().message;
+}
+
+// ---------------------------------------------------------------- context and structure
+
+TEST(SoaContextTest, RecordFormatsAndPositionsTypes) {
+  auto f2 = SoaContext::for_record_format(2, std::nullopt);
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(f2->positions_stride, 12u);
+  EXPECT_EQ(f2->positions_type, 4);
+  // Format 2 ignores the lock, even a double-precision one.
+  EXPECT_EQ(SoaContext::for_record_format(2, 7)->positions_type, 4);
+  EXPECT_EQ(SoaContext::for_record_format(3, 4)->positions_stride, 12u);
+  auto f3 = SoaContext::for_record_format(3, 7);
+  ASSERT_TRUE(f3);
+  EXPECT_EQ(f3->positions_stride, 24u);
+  EXPECT_EQ(f3->positions_type, 7);
+  EXPECT_EQ(SoaContext::for_record_format(3, std::nullopt).error().message(),
+            "Missing positions dtype for record format 3");
+  EXPECT_EQ(SoaContext::for_record_format(3, 9).error().message(),
+            "Unsupported positions type tag 9");
+  EXPECT_EQ(SoaContext::for_record_format(4, 4).error().message(), "Unsupported record format 4");
+}
+
+TEST(SoaViewParseTest, FullRecordLocatesEverySection) {
+  auto b = RecordBuilder::f32_atoms(2);
+  b.section(0, "energy", st::kTagF64, le<double>({1.5}))
+      .section(0, "forces", st::kTagVec3F32, Bytes(24, 0))
+      .section(1, "a", st::kTagF64Array, le<double>({1, 2}))
+      .section(0, "custom", st::kTagI64, le<std::int64_t>({7}))
+      .section(5, "odd", st::kTagNull, {})
+      .section(2, "forces", st::kTagF64, le<double>({3}))
+      .section(0, "pbc", st::kTagPbc, {1, 0, 1});
+  const Bytes record = b.build();
+  const auto view = view_of(record);
+
+  EXPECT_EQ(view.n_atoms(), 2u);
+  EXPECT_EQ(view.positions_offset(), 4u);
+  EXPECT_EQ(view.positions_len(), 24u);
+  EXPECT_EQ(view.atomic_numbers_offset(), 28u);
+  EXPECT_EQ(view.positions_type(), st::kTagVec3F32);
+  EXPECT_EQ(view.bytes().size(), record.size());
+  EXPECT_EQ(view.atomic_numbers()[1], 2);
+
+  const std::size_t energy_payload = b.section_start(0) + 2 + 6 + 5;
+  EXPECT_EQ(view.slot(BuiltinSlot::Energy), (SectionSpan{energy_payload, 8, st::kTagF64}));
+  EXPECT_EQ(view.slot(BuiltinSlot::Forces)->len, 24u);
+  EXPECT_EQ(view.slot(BuiltinSlot::Pbc)->type_tag, st::kTagPbc);
+  for (BuiltinSlot s : {BuiltinSlot::Cell, BuiltinSlot::Stress, BuiltinSlot::Charges,
+                        BuiltinSlot::Velocities, BuiltinSlot::Name}) {
+    EXPECT_FALSE(view.slot(s).has_value()) << builtin_slot_key(s);
+  }
+  EXPECT_EQ(load_le<double>(view.builtin_payload(*view.slot(BuiltinSlot::Energy)).data()), 1.5);
+
+  // Custom sections keep record order and stored kinds; builtin names under kind 2 are custom.
+  const auto& custom = view.custom_sections();
+  ASSERT_EQ(custom.size(), 4u);
+  const std::size_t a = b.section_start(2);
+  EXPECT_EQ(custom[0], (LazySection{a + 2, a + 2 + 1 + 5, 16, 1, 1, st::kTagF64Array}));
+  EXPECT_EQ(custom[1].kind, 0);
+  EXPECT_EQ(custom[2].kind, 5);
+  EXPECT_EQ(custom[3].kind, 2);
+  std::vector<std::string> keys;
+  for (const auto& s : custom) keys.emplace_back(*view.lazy_section_key(s));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "custom", "odd", "forces"}));
+  const ByteSpan payload = view.section_payload(custom[3]);
+  EXPECT_EQ(Bytes(payload.begin(), payload.end()), le<double>({3}));
+}
+
+TEST(SoaViewParseTest, SmallestRecordsDuplicatesAndTrailingBytes) {
+  const auto empty = view_of({0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(empty.n_atoms(), 0u);
+  EXPECT_EQ(empty.positions_len(), 0u);
+  EXPECT_TRUE(empty.custom_sections().empty());
+  EXPECT_EQ(parse_error({0, 0, 0, 0, 0}), "SOA record too small");
+
+  auto b = RecordBuilder::f32_atoms(1);
+  b.section(0, "energy", st::kTagF64, le<double>({1}))
+      .section(0, "energy", st::kTagF32, le<float>({2}))
+      .trailing({9, 9, 9});
+  const auto view = view_of(b.build());
+  EXPECT_EQ(view.slot(BuiltinSlot::Energy)->type_tag, st::kTagF32);
+  EXPECT_EQ(*view.energy(), 2.0);
+  EXPECT_TRUE(view.custom_sections().empty());
+}
+
+// The message each parser gives for a record cut to `len` bytes.
+struct CutExpectation {
+  std::string view;
+  std::string fast;
+};
+
+CutExpectation expected_cut(const RecordBuilder& b, const std::vector<std::size_t>& key_lens,
+                            std::size_t len, std::size_t n_atoms) {
+  if (len < 4) return {"SOA record too small", "SOA n_atoms truncated"};
+  const std::size_t positions_end = 4 + 12 * n_atoms;
+  const std::size_t numbers_end = positions_end + n_atoms;
+  if (len < 6) {
+    // Too small for the view parse; the fast parse reads on until something does not fit.
+    if (len < positions_end) return {"SOA record too small", "SOA positions truncated"};
+    if (len < numbers_end) return {"SOA record too small", "SOA atomic_numbers truncated"};
+    return {"SOA record too small", "SOA n_sections truncated"};
+  }
+  if (len < positions_end) return {"SOA record truncated at positions", "SOA positions truncated"};
+  if (len < numbers_end) {
+    return {"SOA record truncated at atomic_numbers", "SOA atomic_numbers truncated"};
+  }
+  if (len < numbers_end + 2) {
+    return {"SOA record truncated at atomic_numbers", "SOA n_sections truncated"};
+  }
+  for (std::size_t i = 0; i < key_lens.size(); ++i) {
+    const std::size_t o = b.section_start(i);
+    const std::size_t k = key_lens[i];
+    if (len == o) return {"SOA section header truncated", "SOA section kind truncated"};
+    if (len == o + 1) return {"SOA section header truncated", "SOA section key length truncated"};
+    if (len < o + 2 + k) return {"SOA section key truncated", "SOA section key truncated"};
+    if (len == o + 2 + k) return {"SOA section header truncated", "SOA section type tag truncated"};
+    if (len < o + 7 + k) {
+      return {"SOA section header truncated", "SOA section payload length truncated"};
+    }
+    const std::size_t end = i + 1 < key_lens.size() ? b.section_start(i + 1) : SIZE_MAX;
+    if (len < end) return {"SOA section payload truncated", "SOA section payload truncated"};
+  }
+  return {"", ""};
+}
+
+TEST(SoaViewParseTest, RecordCutAtEveryLengthFailsWithItsBoundary) {
+  auto b = RecordBuilder::f32_atoms(1);
+  b.section(0, "energy", st::kTagF64, le<double>({1}))
+      .section(2, "key", st::kTagF64Array, le<double>({1, 2}));
+  const Bytes record = b.build();
+  for (std::size_t len = 0; len < record.size(); ++len) {
+    const Bytes cut(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(len));
+    const auto want = expected_cut(b, {6, 3}, len, 1);
+    EXPECT_EQ(parse_error(cut), want.view) << "cut at " << len;
+    const auto fast = parse_mol_fast_soa(cut, 12);
+    ASSERT_FALSE(fast.has_value()) << "cut at " << len;
+    EXPECT_EQ(fast.error().message(), want.fast) << "cut at " << len;
+  }
+}
+
+TEST(SoaViewParseTest, OverflowingCountsAndEmptyAtomsWithSections) {
+  // 0xFFFFFFFF atoms: with a huge stride the product overflows; with 12 it does not fit.
+  const Bytes many = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;
+  auto overflow = SoaMoleculeView::from_storage(SoaBytes(many), huge, st::kTagVec3F32);
+  EXPECT_EQ(overflow.error().message(), "SOA positions overflow");
+  EXPECT_EQ(parse_error(many), "SOA record truncated at positions");
+  EXPECT_EQ(parse_mol_fast_soa(many, huge).error().message(), "SOA positions byte length overflow");
+
+  // A huge payload length is reported as truncated, never read.
+  Bytes bad = RecordBuilder::f32_atoms(0).section(2, "k", st::kTagNull, {}).build();
+  store_le<std::uint32_t>(bad.data() + bad.size() - 4, 0xFFFFFFFFu);
+  EXPECT_EQ(parse_error(bad), "SOA section payload truncated");
+  EXPECT_EQ(parse_mol_fast_soa(bad, 12).error().message(), "SOA section payload truncated");
+}
+
+TEST(SoaViewParseTest, FromBytesReportsDisplayTextAsValueError) {
+  auto view = SoaMoleculeView::from_bytes({1, 0, 0, 0, 0, 0}, f32_context());
+  EXPECT_EQ(py_error(view), "Invalid data: SOA record truncated at positions");
+}
+
+TEST(SoaViewParseTest, SharedBytesKeepTheirOwnerAliveAndReleaseItOnFailure) {
+  auto map = std::make_shared<Bytes>(
+      RecordBuilder::f32_atoms(2).section(0, "energy", st::kTagF64, le<double>({4})).build());
+  // The record sits inside a larger map, behind 3 unrelated bytes.
+  map->insert(map->begin(), {7, 7, 7});
+  const ByteSpan range = ByteSpan(*map).subspan(3);
+  std::weak_ptr<Bytes> watch = map;
+  {
+    auto view = SoaMoleculeView::from_storage(
+        SoaBytes(st::SharedMmapBytes(std::shared_ptr<const void>(map), range)), 12,
+        st::kTagVec3F32);
+    ASSERT_TRUE(view);
+    map.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_TRUE(view->storage().is_shared());
+    EXPECT_EQ(view->bytes().data(), range.data());  // read in place, not copied
+    EXPECT_EQ(**view->energy(), 4.0);
+  }
+  EXPECT_TRUE(watch.expired());
+
+  auto short_map = std::make_shared<Bytes>(Bytes{1, 2, 3});
+  watch = short_map;
+  auto failed = SoaMoleculeView::from_storage(
+      SoaBytes(st::SharedMmapBytes(std::shared_ptr<const void>(short_map), *short_map)), 12,
+      st::kTagVec3F32);
+  EXPECT_FALSE(failed);
+  short_map.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// ---------------------------------------------------------------- accessors
+
+TEST(SoaViewAccessorTest, KeysAreCheckedOnlyWhenRead) {
+  const Bytes bad_key = {'k', 0xFF};
+  const auto view = view_of(RecordBuilder::f32_atoms(1)
+                                .section(2, "m", st::kTagF64, le<double>({1}))
+                                .raw_section(1, bad_key, st::kTagF64, le<double>({2}))
+                                .section(1, "good", st::kTagF64, le<double>({3}))
+                                .build());
+  const auto& custom = view.custom_sections();
+  EXPECT_EQ(py_error(view.lazy_section_key(custom[1])), "Invalid UTF-8 in section key");
+  // Kind 2 never touches the kind-1 key; kind 1 stops at it even though "good" comes later.
+  auto found = view.find_custom_section(2, "m");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->payload_offset, custom[0].payload_offset);
+  EXPECT_FALSE(*view.find_custom_section(2, "good"));
+  EXPECT_EQ(py_error(view.find_custom_section(1, "good")), "Invalid UTF-8 in section key");
+  // The failure leaves the view usable.
+  EXPECT_EQ(*view.lazy_section_key(custom[2]), "good");
+}
+
+TEST(SoaViewAccessorTest, PbcAndEnergy) {
+  auto with = [](std::string_view key, std::uint8_t tag, const Bytes& payload) {
+    return view_of(RecordBuilder::f32_atoms(0).section(0, key, tag, payload).build());
+  };
+  EXPECT_EQ(**with("pbc", st::kTagString, {0, 2, 1}).pbc(),
+            (std::array<bool, 3>{false, true, true}));
+  EXPECT_EQ(py_error(with("pbc", st::kTagPbc, {1, 1, 1, 1}).pbc()), "Invalid pbc payload length");
+  EXPECT_EQ(**with("energy", st::kTagF32, le<float>({0.1f})).energy(), static_cast<double>(0.1f));
+  EXPECT_EQ(**with("energy", st::kTagF64, le<double>({0.1})).energy(), 0.1);
+  EXPECT_EQ(py_error(with("energy", st::kTagF64, le<float>({1})).energy()),
+            "Invalid f64 payload length");
+  EXPECT_EQ(py_error(with("energy", st::kTagF32, le<double>({1})).energy()),
+            "Invalid f32 payload length");
+  EXPECT_EQ(py_error(with("energy", st::kTagF64Array, le<double>({1})).energy()),
+            "Unsupported energy type tag 3");
+  const auto none = view_of(RecordBuilder::f32_atoms(0).build());
+  EXPECT_FALSE(*none.pbc());
+  EXPECT_FALSE(*none.energy());
+}
+
+TEST(SoaViewAccessorTest, AtomAtInBothPrecisions) {
+  const auto f32 = view_of(RecordBuilder::f32_atoms(3).build());
+  EXPECT_EQ(**f32.atom_at(2), (Atom{2.0f, 2.5f, -2.0f, 3}));
+  EXPECT_FALSE(*f32.atom_at(3));
+
+  const Bytes f64_record = RecordBuilder::f64_atoms({{0.1, 0.2, 0.3}}).build();
+  const auto f64 = view_of(f64_record, f64_context());
+  EXPECT_EQ(**f64.atom_at(0), (Atom{0.1f, 0.2f, 0.3f, 1}));
+  EXPECT_FALSE(*f64.atom_at(1));
+
+  // A positions type that does not fit the stride is refused, never read past the positions.
+  const auto mismatched = view_of(f64_record, SoaContext{24, st::kTagVec3F32});
+  EXPECT_EQ(py_error(mismatched.atom_at(0)), "Unsupported positions type tag 4");
+  const auto unknown = view_of(f64_record, SoaContext{24, 9});
+  EXPECT_EQ(py_error(unknown.atom_at(0)), "Unsupported positions type tag 9");
+}
+
+TEST(SoaViewAccessorTest, SameSchemaAs) {
+  auto forces = [](std::uint32_t n) {
+    return view_of(
+        RecordBuilder::f32_atoms(n).section(0, "forces", st::kTagVec3F32, Bytes(12 * n)).build());
+  };
+  auto scalar = [](std::uint32_t n, std::string_view key, double value) {
+    return view_of(
+        RecordBuilder::f32_atoms(n).section(2, key, st::kTagF64, le<double>({value})).build());
+  };
+  EXPECT_TRUE(*forces(3).same_schema_as(forces(3)));
+  EXPECT_FALSE(*forces(3).same_schema_as(forces(4)));
+  EXPECT_TRUE(*scalar(3, "e", 1).same_schema_as(scalar(4, "e", 2)));
+  EXPECT_FALSE(*scalar(3, "e", 1).same_schema_as(scalar(3, "f", 1)));
+  EXPECT_FALSE(*scalar(3, "e", 1).same_schema_as(forces(3)));
+
+  const auto base = RecordBuilder::f32_atoms(1);
+  const auto a = view_of(RecordBuilder(base).section(1, "k", st::kTagF64, Bytes(8)).build());
+  EXPECT_FALSE(*a.same_schema_as(
+      view_of(RecordBuilder(base).section(2, "k", st::kTagF64, Bytes(8)).build())));
+  EXPECT_FALSE(*a.same_schema_as(
+      view_of(RecordBuilder(base).section(1, "k", st::kTagI64, Bytes(8)).build())));
+  EXPECT_FALSE(*a.same_schema_as(
+      view_of(RecordBuilder(base).section(1, "k", st::kTagF64Array, Bytes(16)).build())));
+  // Different precision of positions is a different schema even with equal sections.
+  EXPECT_FALSE(*view_of(RecordBuilder::f32_atoms(0).build())
+                    .same_schema_as(view_of(RecordBuilder::f32_atoms(0).build(), f64_context())));
+
+  const Bytes bad_key = {0xC0, 0x80};
+  const auto bad =
+      view_of(RecordBuilder(base).raw_section(1, bad_key, st::kTagF64, Bytes(8)).build());
+  EXPECT_EQ(py_error(bad.same_schema_as(bad)), "Invalid UTF-8 in section key");
+  // A difference found before the keys are compared wins over the bad key.
+  EXPECT_FALSE(*bad.same_schema_as(forces(1)));
+}
+
+TEST(Utf8Test, AcceptsWellFormedTextOnly) {
+  EXPECT_TRUE(valid_utf8(text_bytes("")));
+  EXPECT_TRUE(valid_utf8(text_bytes("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80")));
+  EXPECT_TRUE(valid_utf8(Bytes{0xF4, 0x8F, 0xBF, 0xBF}));  // U+10FFFF
+  EXPECT_TRUE(valid_utf8(Bytes{0xEE, 0x80, 0x80}));        // U+E000, after the surrogates
+  for (const Bytes& bad : std::vector<Bytes>{{0x80},
+                                             {0xC0, 0x80},
+                                             {0xC3},
+                                             {0xE0, 0x9F, 0xBF},
+                                             {0xED, 0xA0, 0x80},
+                                             {0xF0, 0x8F, 0xBF, 0xBF},
+                                             {0xF4, 0x90, 0x80, 0x80},
+                                             {0xF5, 0x80, 0x80, 0x80},
+                                             {0xE2, 0x82},
+                                             {0xE2, 0x28, 0xA1}}) {
+    EXPECT_FALSE(valid_utf8(bad)) << int(bad[0]);
+  }
+}
+
+// ---------------------------------------------------------------- decoders
+
+TEST(SoaDecodeTest, Vec3AndMat3) {
+  const auto f32 = py_decode_vec3_data(le<float>({1, 2, 3, 4, 5, 6}), st::kTagVec3F32, "forces");
+  EXPECT_EQ(*f32, Vec3Data(std::vector<Vec3F32>{{1, 2, 3}, {4, 5, 6}}));
+  const auto f64 = py_decode_vec3_data(le<double>({1, 2, 3}), st::kTagVec3F64, "forces");
+  EXPECT_EQ(*f64, Vec3Data(std::vector<Vec3F64>{{1, 2, 3}}));
+  EXPECT_EQ(*py_decode_vec3_data({}, st::kTagVec3F32, "forces"), Vec3Data(std::vector<Vec3F32>{}));
+  EXPECT_EQ(py_error(py_decode_vec3_data(Bytes(25), st::kTagVec3F32, "forces")),
+            "Invalid vec3<f32> payload length");
+  EXPECT_EQ(py_error(py_decode_vec3_data(Bytes(36), st::kTagVec3F64, "forces")),
+            "Invalid vec3<f64> payload length");
+  EXPECT_EQ(py_error(py_decode_vec3_data(Bytes(24), st::kTagF64Array, "forces")),
+            "Unsupported forces type tag 3");
+
+  const auto m64 =
+      py_decode_mat3_data(le<double>({1, 2, 3, 4, 5, 6, 7, 8, 9}), st::kTagMat3F64, "cell");
+  EXPECT_EQ(*m64, Mat3Data(Mat3F64{{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}}));
+  const auto m32 =
+      py_decode_mat3_data(le<float>({1, 2, 3, 4, 5, 6, 7, 8, 9}), st::kTagMat3F32, "stress");
+  EXPECT_EQ(std::get<Mat3F32>(*m32)[2][0], 7.0f);
+  EXPECT_EQ(py_error(py_decode_mat3_data(Bytes(36), st::kTagMat3F64, "cell")),
+            "Invalid mat3x3<f64> payload length");
+  EXPECT_EQ(py_error(py_decode_mat3_data(Bytes(72), st::kTagMat3F32, "cell")),
+            "Invalid mat3x3<f32> payload length");
+  EXPECT_EQ(py_error(py_decode_mat3_data(Bytes(72), st::kTagVec3F64, "stress")),
+            "Unsupported stress type tag 7");
+}
+
+TEST(SoaDecodeTest, PropertyValuesRoundTripThroughTheirPayloads) {
+  const std::vector<PropertyValue> values = {
+      std::monostate{},
+      -2.5,
+      std::int64_t{-7},
+      std::string("h\xC3\xA9"),
+      std::string(),
+      std::vector<double>{1, -2},
+      std::vector<Vec3F32>{{1, 2, 3}},
+      std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), 5},
+      std::vector<float>{0.5f},
+      std::vector<Vec3F64>{{1, 2, 3}, {4, 5, 6}},
+      std::vector<std::int32_t>{-1, 2, 3},
+      std::vector<double>{},
+      TensorData(TensorValues<float>{{2, 3}, {1, 2, 3, 4, 5, 6}}),
+      TensorData(TensorValues<double>{{}, {4.5}}),
+      TensorData(TensorValues<std::int32_t>{{2, 0}, {}}),
+      TensorData(TensorValues<std::int64_t>{{3}, {1, 2, 3}}),
+  };
+  for (const PropertyValue& value : values) {
+    const Bytes payload = *st::property_value_to_bytes(value);
+    const auto decoded = decode_property_value(st::property_value_type_tag(value), payload);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, value) << "variant " << value.index();
+  }
+}
+
+TEST(SoaDecodeTest, PropertyValueLengthAndTagErrors) {
+  const struct {
+    std::uint8_t tag;
+    Bytes payload;
+    std::string message;
+  } cases[] = {
+      {st::kTagF64, Bytes(4), "Invalid f64 payload length"},
+      {st::kTagI64, Bytes(9), "Invalid i64 payload length"},
+      {st::kTagString, {0xFF}, "Invalid UTF-8 in string property"},
+      {st::kTagF64Array, Bytes(12), "Invalid f64 array payload length"},
+      {st::kTagVec3F32, Bytes(13), "Invalid vec3<f32> payload length"},
+      {st::kTagI64Array, Bytes(7), "Invalid i64 array payload length"},
+      {st::kTagF32Array, Bytes(6), "Invalid f32 array payload length"},
+      {st::kTagVec3F64, Bytes(12), "Invalid vec3<f64> payload length"},
+      {st::kTagI32Array, Bytes(3), "Invalid i32 array payload length"},
+      {st::kTagNull, Bytes(1), "Null property payload must be empty"},
+      {st::kTagPbc, Bytes(3), "Unsupported property type tag 9"},
+      {st::kTagMat3F64, Bytes(72), "Unsupported property type tag 10"},
+      {st::kTagF32, Bytes(4), "Unsupported property type tag 11"},
+      {st::kTagMat3F32, Bytes(36), "Unsupported property type tag 12"},
+      {18, {}, "Unsupported property type tag 18"},
+      {255, {}, "Unsupported property type tag 255"},
+      // Tensor payloads: the engine's rules behind the display prefix.
+      {st::kTagTensorF32, {}, "Invalid data: Tensor payload missing rank"},
+      {st::kTagTensorF32, {2, 0, 0, 0}, "Invalid data: Tensor payload truncated at shape"},
+      {st::kTagTensorF64,
+       {1, 2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       "Invalid data: Tensor payload length 12 is not divisible by element size 8"},
+      {st::kTagTensorF32, {0}, "Invalid data: Tensor shape [] expects 1 values, got 0"},
+      {st::kTagTensorI64,
+       {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+       "Invalid data: Tensor shape [0] expects 0 values, got 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(py_error(decode_property_value(c.tag, c.payload)), c.message) << int(c.tag);
+  }
+  // A 2 x 3 f32 tensor needs 24 value bytes: 20 fail.
+  Bytes tensor = {2, 2, 0, 0, 0, 3, 0, 0, 0};
+  tensor.resize(tensor.size() + 20);
+  EXPECT_EQ(py_error(decode_property_value(st::kTagTensorF32, tensor)),
+            "Invalid data: Tensor shape [2, 3] expects 6 values, got 5");
+}
+
+// The stored record of a molecule, written by hand in the writer's section order.
+Bytes encode_molecule(const Molecule& m) {
+  Bytes out;
+  ByteWriter w(out);
+  w.u32(static_cast<std::uint32_t>(m.n_atoms()));
+  std::visit([&](const auto& list) { w.bytes(list.data(), list.size() * sizeof(list[0])); },
+             m.positions);
+  w.bytes(m.atomic_numbers.data(), m.atomic_numbers.size());
+  struct Section {
+    std::uint8_t kind;
+    std::string key;
+    std::uint8_t tag;
+    Bytes payload;
+  };
+  std::vector<Section> sections;
+  auto raw = [](const auto& v) {
+    Bytes b(reinterpret_cast<const std::uint8_t*>(&v),
+            reinterpret_cast<const std::uint8_t*>(&v) + sizeof(v));
+    return b;
+  };
+  auto list = [](const auto& l) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(l.data());
+    return Bytes(p, p + l.size() * sizeof(l[0]));
+  };
+  if (m.charges) {
+    sections.push_back(
+        {0, "charges", std::uint8_t(m.charges->index() ? 3 : 6), std::visit(list, *m.charges)});
+  }
+  if (m.cell) {
+    sections.push_back(
+        {0, "cell", std::uint8_t(m.cell->index() ? 10 : 12), std::visit(raw, *m.cell)});
+  }
+  if (m.energy) {
+    sections.push_back(
+        {0, "energy", std::uint8_t(m.energy->index() ? 0 : 11), std::visit(raw, *m.energy)});
+  }
+  if (m.forces) {
+    sections.push_back(
+        {0, "forces", std::uint8_t(m.forces->index() ? 7 : 4), std::visit(list, *m.forces)});
+  }
+  if (m.name) sections.push_back({0, "name", 2, text_bytes(*m.name)});
+  if (m.pbc) {
+    sections.push_back({0, "pbc", 9, Bytes{(*m.pbc)[0], (*m.pbc)[1], (*m.pbc)[2]}});
+  }
+  if (m.stress) {
+    sections.push_back(
+        {0, "stress", std::uint8_t(m.stress->index() ? 10 : 12), std::visit(raw, *m.stress)});
+  }
+  if (m.velocities) {
+    sections.push_back({0, "velocities", std::uint8_t(m.velocities->index() ? 7 : 4),
+                        std::visit(list, *m.velocities)});
+  }
+  for (auto [kind, map] : {std::pair{1, &m.atom_properties}, std::pair{2, &m.properties}}) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *map) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+      const PropertyValue& value = map->at(key);
+      sections.push_back({std::uint8_t(kind), key, st::property_value_type_tag(value),
+                          *st::property_value_to_bytes(value)});
+    }
+  }
+  w.u16(static_cast<std::uint16_t>(sections.size()));
+  for (const auto& s : sections) {
+    w.u8(s.kind);
+    w.u8(static_cast<std::uint8_t>(s.key.size()));
+    w.text(s.key);
+    w.u8(s.tag);
+    w.u32(static_cast<std::uint32_t>(s.payload.size()));
+    w.bytes(s.payload);
+  }
+  return out;
+}
+
+Molecule full_molecule() {
+  Molecule m = *Molecule::create({{0, 1, 2}, {3, 4, 5}}, {8, 1});
+  m.name = "water \xE2\x82\xAC";
+  m.forces = Vec3Data(std::vector<Vec3F64>{{1, 2, 3}, {-1, -2, -3}});
+  m.energy = FloatScalarData(-1.25);
+  m.charges = FloatArrayData(std::vector<float>{0.5f, -0.5f});
+  m.velocities = Vec3Data(std::vector<Vec3F32>{{0.1f, 0.2f, 0.3f}, {0, 0, 0}});
+  m.cell = Mat3Data(Mat3F64{{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}});
+  m.pbc = std::array<bool, 3>{true, false, true};
+  m.stress = Mat3Data(Mat3F32{{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}});
+  m.atom_properties["tags"] = std::vector<std::int32_t>{1, 2};
+  m.atom_properties["q"] = TensorData(TensorValues<double>{{2, 2}, {1, 2, 3, 4}});
+  m.properties["smiles"] = std::string("O");
+  m.properties["n"] = std::int64_t{3};
+  m.properties["none"] = std::monostate{};
+  m.properties["energy"] = 2.0;  // a builtin name at molecule scope is an ordinary property
+  return m;
+}
+
+TEST(SoaMaterializeTest, RoundTripsEveryField) {
+  const Molecule m = full_molecule();
+  EXPECT_EQ(*view_of(encode_molecule(m)).materialize(), m);
+
+  Molecule f64 = *Molecule::create_f64({{0.1, 0.2, 0.3}}, {6});
+  f64.energy = FloatScalarData(1.5f);  // single precision stays single
+  f64.charges = FloatArrayData(std::vector<double>{0.25});
+  f64.cell = Mat3Data(Mat3F32{});
+  const auto view = view_of(encode_molecule(f64), f64_context());
+  const Molecule back = *view.materialize();
+  EXPECT_EQ(back, f64);
+  EXPECT_EQ(back.energy->index(), 0u);
+  EXPECT_EQ(**view.energy(), 1.5);
+
+  const Molecule empty = *Molecule::create({}, {});
+  EXPECT_EQ(*view_of({0, 0, 0, 0, 0, 0}).materialize(), empty);
+}
+
+TEST(SoaMaterializeTest, CustomSectionRules) {
+  const auto base = RecordBuilder::f32_atoms(1);
+  // Kind-0 keys that are no builtin and kinds past 2 are skipped, whatever their payload.
+  const auto skipped = view_of(RecordBuilder(base)
+                                   .section(0, "other", 9, Bytes(5))
+                                   .section(7, "x", 200, {})
+                                   .section(2, "k", st::kTagF64, le<double>({1}))
+                                   .section(2, "k", st::kTagI64, le<std::int64_t>({2}))
+                                   .build());
+  const Molecule m = *skipped.materialize();
+  EXPECT_TRUE(m.atom_properties.empty());
+  ASSERT_EQ(m.properties.size(), 1u);
+  EXPECT_EQ(m.properties.at("k"), PropertyValue(std::int64_t{2}));
+
+  const auto pbc_custom =
+      view_of(RecordBuilder(base).section(1, "flags", st::kTagPbc, {1, 0, 1}).build());
+  EXPECT_EQ(py_error(pbc_custom.materialize()), "Unsupported property type tag 9");
+  const Bytes bad_key = {0xFF};
+  const auto bad = view_of(RecordBuilder(base).raw_section(9, bad_key, st::kTagNull, {}).build());
+  EXPECT_EQ(py_error(bad.materialize()), "Invalid UTF-8 in section key");
+}
+
+TEST(SoaMaterializeTest, BuiltinErrorsInDecodingOrder) {
+  const auto base = RecordBuilder::f32_atoms(2);
+  const struct {
+    std::string key;
+    std::uint8_t tag;
+    Bytes payload;
+    std::string message;
+  } cases[] = {
+      {"charges", st::kTagF64Array, Bytes(12), "Invalid f64 array payload length"},
+      {"charges", st::kTagF32Array, Bytes(6), "Invalid f32 array payload length"},
+      {"charges", st::kTagVec3F32, Bytes(8), "Unsupported charges type tag 4"},
+      {"cell", st::kTagMat3F64, Bytes(36), "Invalid mat3x3<f64> payload length"},
+      {"energy", st::kTagF64, Bytes(4), "Invalid f64 payload length"},
+      {"energy", st::kTagF32, Bytes(8), "Invalid f32 payload length"},
+      {"energy", st::kTagI64, Bytes(8), "Unsupported energy type tag 1"},
+      {"forces", st::kTagVec3F32, Bytes(25), "Invalid vec3<f32> payload length"},
+      {"forces", st::kTagF64Array, Bytes(24), "Unsupported forces type tag 3"},
+      {"name", st::kTagString, {'a', 0xFF}, "Invalid UTF-8 in name"},
+      {"pbc", st::kTagPbc, Bytes(4), "Invalid pbc payload length"},
+      {"stress", st::kTagVec3F32, Bytes(36), "Unsupported stress type tag 4"},
+      {"velocities", st::kTagVec3F64, Bytes(12), "Invalid vec3<f64> payload length"},
+  };
+  for (const auto& c : cases) {
+    const auto view = view_of(RecordBuilder(base).section(0, c.key, c.tag, c.payload).build());
+    EXPECT_EQ(py_error(view.materialize()), c.message) << c.key;
+  }
+  // Charges are decoded before the cell, whatever the record order.
+  const auto both = view_of(RecordBuilder(base)
+                                .section(0, "cell", st::kTagMat3F64, Bytes(1))
+                                .section(0, "charges", st::kTagF64Array, Bytes(1))
+                                .build());
+  EXPECT_EQ(py_error(both.materialize()), "Invalid f64 array payload length");
+  // Stored element counts are taken as they are; a name's tag is not examined.
+  const auto loose = view_of(RecordBuilder(base)
+                                 .section(0, "forces", st::kTagVec3F32, Bytes(36))
+                                 .section(0, "name", st::kTagNull, text_bytes("n"))
+                                 .build());
+  const Molecule m = *loose.materialize();
+  EXPECT_EQ(vec3_len(*m.forces), 3u);
+  EXPECT_EQ(m.name, "n");
+  // Positions that do not fit the positions type are refused.
+  const auto odd = view_of(RecordBuilder::f32_atoms(1).build(), SoaContext{12, 9});
+  EXPECT_EQ(py_error(odd.materialize()), "Unsupported positions type tag 9");
+}
+
+// ---------------------------------------------------------------- fast parse and section schemas
+
+TEST(SoaFastParseTest, BorrowsEveryPieceOfTheRecord) {
+  const Bytes bad_key = {0xFF};
+  const Bytes record = RecordBuilder::f64_atoms({{1, 2, 3}, {4, 5, 6}})
+                           .section(0, "energy", st::kTagF64, le<double>({1}))
+                           .section(9, "k", 200, {1, 2})
+                           .trailing({0, 0, 0})
+                           .build();
+  const auto ref = parse_mol_fast_soa(record, 24);
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(ref->n_atoms, 2u);
+  EXPECT_EQ(ref->positions.data(), record.data() + 4);
+  EXPECT_EQ(ref->positions.size(), 48u);
+  EXPECT_EQ(ref->atomic_numbers.data(), record.data() + 52);
+  EXPECT_EQ(ref->atomic_numbers.size(), 2u);
+  ASSERT_EQ(ref->sections.size(), 2u);
+  EXPECT_EQ(ref->sections[0].key, "energy");
+  EXPECT_EQ(ref->sections[0].kind, 0);
+  EXPECT_EQ(ref->sections[0].type_tag, st::kTagF64);
+  EXPECT_EQ(load_le<double>(ref->sections[0].payload.data()), 1.0);
+  EXPECT_EQ(ref->sections[1].kind, 9);
+  EXPECT_EQ(ref->sections[1].type_tag, 200);
+  EXPECT_EQ(ref->sections[1].payload.size(), 2u);
+  EXPECT_GE(ref->sections[1].payload.data(), record.data());
+
+  const Bytes bad = RecordBuilder::f32_atoms(0)
+                        .section(2, "a", st::kTagNull, {})
+                        .raw_section(2, bad_key, st::kTagNull, {})
+                        .build();
+  EXPECT_EQ(parse_mol_fast_soa(bad, 12).error().message(), "Invalid UTF-8 in SOA section key");
+  const Bytes many = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+  EXPECT_EQ(parse_mol_fast_soa(many, std::numeric_limits<std::size_t>::max() / 0xFFFFFFFFu)
+                .error()
+                .message(),
+            "SOA positions offset overflow");
+}
+
+TEST(SectionSchemaTest, DerivedSizesAndChecks) {
+  auto f32 = [](std::size_t n) { return Bytes(4 * n); };
+  auto tensor = [](std::vector<std::uint32_t> dims, std::size_t value_bytes) {
+    Bytes out = {static_cast<std::uint8_t>(dims.size())};
+    ByteWriter w(out);
+    for (auto d : dims) w.u32(d);
+    out.resize(out.size() + value_bytes);
+    return out;
+  };
+  const struct {
+    std::uint8_t kind;
+    std::string key;
+    std::uint8_t tag;
+    Bytes payload;
+    std::size_t n_atoms;
+    // Either the schema (per_atom, elem_bytes, slot_bytes) or the message.
+    bool per_atom;
+    std::size_t elem_bytes;
+    std::size_t slot_bytes;
+    std::string message;
+  } cases[] = {
+      {2, "k", st::kTagF64Array, Bytes(40), 10, false, 8, 40, ""},
+      {2, "k", st::kTagF64Array, Bytes(41), 10, false, 0, 0,
+       "Section 'k' has invalid payload length 41 for element size 8"},
+      {1, "k", st::kTagF32Array, f32(10), 10, true, 4, 4, ""},
+      {1, "k", st::kTagF32Array, f32(9), 10, false, 0, 0,
+       "Section 'k' has invalid payload length 36 (expected 40)"},
+      {0, "forces", st::kTagVec3F32, Bytes(24), 2, true, 12, 12, ""},
+      {0, "energy", st::kTagF64, Bytes(8), 2, false, 8, 8, ""},
+      {2, "forces", st::kTagVec3F32, Bytes(12), 2, false, 12, 12, ""},
+      {1, "k", st::kTagF64, Bytes(8), 1, true, 8, 8, ""},
+      {1, "k", st::kTagF64, Bytes(8), 2, false, 0, 0,
+       "Section 'k' has invalid payload length 8 (expected 16)"},
+      {1, "k", st::kTagF64Array, Bytes(8), std::numeric_limits<std::size_t>::max(), false, 0, 0,
+       "Section 'k' payload length overflow"},
+      {2, "k", st::kTagPbc, Bytes(5), 1, false, 3, 5, ""},  // no length rule at molecule scope
+      {2, "k", st::kTagMat3F64, Bytes(8), 1, false, 72, 8, ""},
+      {2, "k", st::kTagString, text_bytes("abc"), 1, false, 0, 0, ""},
+      {1,
+       "k",
+       st::kTagString,
+       {},
+       1,
+       false,
+       0,
+       0,
+       "String section 'k' cannot be per-atom in flat extraction"},
+      {1, "k", st::kTagString, {0xFF}, 1, false, 0, 0, "Invalid UTF-8 in section 'k'"},
+      {1, "k", st::kTagNull, {}, 3, true, 0, 0, ""},
+      {2,
+       "k",
+       st::kTagNull,
+       {0},
+       3,
+       false,
+       0,
+       0,
+       "Section 'k' has invalid payload length 1 (expected 0)"},
+      {1, "k", st::kTagTensorF32, tensor({10, 3}, 120), 10, true, 4, 0, ""},
+      {1, "k", st::kTagTensorF32, tensor({3, 10}, 120), 10, false, 0, 0,
+       "Atom tensor property 'k' first dimension (3) doesn't match atom count (10)"},
+      {1, "k", st::kTagTensorI64, tensor({}, 8), 10, false, 0, 0,
+       "Atom tensor property 'k' must have at least one dimension"},
+      {2, "k", st::kTagTensorI64, tensor({}, 8), 10, false, 8, 0, ""},
+      {2, "k", st::kTagTensorF64, {}, 1, false, 0, 0, "Tensor payload missing rank"},
+      {1, "k", 20, Bytes(4), 1, false, 0, 0,
+       "Unsupported per-atom section type tag 20 for key 'k'"},
+      {2, "k", 20, Bytes(5), 1, false, 5, 5, ""},
+  };
+  for (const auto& c : cases) {
+    const SoaSectionRef ref{c.key, c.payload, c.kind, c.tag};
+    const auto schema = section_schema_from_ref(ref, c.n_atoms);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(schema) << c.message;
+      EXPECT_EQ(schema.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(schema) << schema.error().message();
+    EXPECT_EQ(*schema,
+              (SectionSchema{c.key, c.kind, c.tag, c.per_atom, c.elem_bytes, c.slot_bytes}))
+        << c.key << " tag " << int(c.tag);
+  }
+}
+
+}  // namespace
+}  // namespace corvelin::py

@@ -1,0 +1,55 @@
+// CompressionType and the record codecs: every record is stored alone as one raw LZ4 block
+// (high-compression encoder, level 12, no size prefix), one Zstandard frame, or unchanged.
+//
+// compress and decompress are pure functions: each call makes and frees its own codec
+// context, so any number of calls may run on different threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "corvelin/bytes.hpp"
+#include "corvelin/error.hpp"
+
+namespace corvelin {
+
+// The codec of a database, fixed at creation and stored in every header slot as a u8 tag and
+// an i32 level. The level belongs to Zstandard; None and Lz4 carry one without effect.
+struct CompressionType {
+  enum class Kind : std::uint8_t { None = 0, Lz4 = 1, Zstd = 2 };
+
+  Kind kind = Kind::None;
+  std::int32_t level = 0;
+
+  static constexpr CompressionType none(std::int32_t level = 0) { return {Kind::None, level}; }
+  static constexpr CompressionType lz4(std::int32_t level = 0) { return {Kind::Lz4, level}; }
+  static constexpr CompressionType zstd(std::int32_t level) { return {Kind::Zstd, level}; }
+
+  // The stored tag: 0 none, 1 LZ4, 2 Zstandard.
+  constexpr std::uint8_t tag() const { return static_cast<std::uint8_t>(kind); }
+  // "none", "lz4" or "zstd".
+  std::string_view name() const;
+  constexpr bool is_compressed() const { return kind != Kind::None; }
+
+  friend constexpr bool operator==(const CompressionType&, const CompressionType&) = default;
+};
+
+// The largest input the LZ4 block encoder accepts (2113929216 bytes).
+inline constexpr std::uint64_t kLz4MaxInputSize = 0x7E000000;
+// Output capacity ceiling when decompressing without a size hint (1 GiB).
+inline constexpr std::uint64_t kMaxUnhintedCapacity = 1073741824;
+
+// The stored form of `record` under `compression`, as a new buffer; Error::Compression
+// ("LZ4 compression failed: {}" or "Zstd compression failed: {}") on failure.
+Result<Bytes> compress(ByteSpan record, CompressionType compression);
+
+// The record bytes of `stored` under `compression`, as a new buffer. `size_hint` is the
+// record's uncompressed length from its index entry: the decoded record may not exceed it,
+// and a larger hint is harmless. Error::Compression ("LZ4 decompression failed: {}",
+// "LZ4 decompressed-size hint {} exceeds i32::MAX" or "Zstd decompression failed: {}") on
+// corrupt bytes or a record larger than the hint.
+Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
+                         std::optional<std::uint64_t> size_hint);
+
+}  // namespace corvelin

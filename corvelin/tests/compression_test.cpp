@@ -1,0 +1,245 @@
+#include "corvelin/compression.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+// The largest single allocation made while a probe is armed, so tests can show that a huge
+// size hint is never allocated.
+namespace {
+std::atomic<bool> g_probe_armed{false};
+std::atomic<std::size_t> g_largest_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_probe_armed.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The replacements pair malloc with free; GCC cannot see that through inlined allocators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace corvelin {
+namespace {
+
+class AllocationProbe {
+ public:
+  AllocationProbe() {
+    g_largest_allocation = 0;
+    g_probe_armed = true;
+  }
+  ~AllocationProbe() { g_probe_armed = false; }
+  std::size_t largest() const { return g_largest_allocation; }
+};
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Records of a few shapes: empty, tiny, a small alphabet (compresses a few times), random
+// (does not compress).
+std::vector<Bytes> sample_records() {
+  std::mt19937 rng(7);
+  Bytes alphabet(20000);
+  for (auto& b : alphabet) b = static_cast<std::uint8_t>('a' + rng() % 4);
+  return {Bytes{}, text_bytes("abc"), alphabet, random_bytes(70000, 1)};
+}
+
+std::string message_of(const Result<Bytes>& r) {
+  return r ? std::string("<ok>") : r.error().to_string();
+}
+
+TEST(CompressionTest, RoundTripsEveryCodecWithAndWithoutHint) {
+  const CompressionType codecs[] = {CompressionType::none(7), CompressionType::lz4(),
+                                    CompressionType::zstd(3), CompressionType::zstd(-5),
+                                    CompressionType::zstd(19)};
+  for (const CompressionType codec : codecs) {
+    for (const Bytes& record : sample_records()) {
+      SCOPED_TRACE(std::string(codec.name()) + " level " + std::to_string(codec.level) +
+                   ", record of " + std::to_string(record.size()) + " bytes");
+      auto stored = compress(record, codec);
+      ASSERT_TRUE(stored) << stored.error().to_string();
+      if (!codec.is_compressed()) {
+        EXPECT_EQ(*stored, record);
+      }
+      auto hinted = decompress(*stored, codec, record.size());
+      ASSERT_TRUE(hinted) << hinted.error().to_string();
+      EXPECT_EQ(*hinted, record);
+      auto unhinted = decompress(*stored, codec, std::nullopt);
+      ASSERT_TRUE(unhinted) << unhinted.error().to_string();
+      EXPECT_EQ(*unhinted, record);
+    }
+  }
+}
+
+TEST(CompressionTest, StoredFormsAreSelfContained) {
+  // A short input is one raw LZ4 block: a token with the literal count, then the literals;
+  // no size prefix, no frame.
+  auto lz4 = compress(text_bytes("abc"), CompressionType::lz4(5));
+  ASSERT_TRUE(lz4);
+  EXPECT_EQ(*lz4, (Bytes{0x30, 'a', 'b', 'c'}));
+  auto empty_lz4 = compress(Bytes{}, CompressionType::lz4());
+  ASSERT_TRUE(empty_lz4);
+  EXPECT_EQ(*empty_lz4, (Bytes{0x00}));
+
+  // A Zstandard record is one frame that declares its content size.
+  const Bytes record = sample_records()[2];
+  auto zstd = compress(record, CompressionType::zstd(3));
+  ASSERT_TRUE(zstd);
+  EXPECT_EQ(ZSTD_getFrameContentSize(zstd->data(), zstd->size()), record.size());
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(zstd->data(), zstd->size()), zstd->size());
+}
+
+TEST(CompressionTest, HintSmallerThanRecordFailsLargerIsHarmless) {
+  const Bytes record = sample_records()[2];
+  auto lz4 = compress(record, CompressionType::lz4());
+  auto zstd = compress(record, CompressionType::zstd(3));
+  ASSERT_TRUE(lz4 && zstd);
+  EXPECT_EQ(message_of(decompress(*lz4, CompressionType::lz4(), record.size() - 1)),
+            "Compression error: LZ4 decompression failed: Decompression failed. Input invalid "
+            "or too long?");
+  EXPECT_EQ(message_of(decompress(*zstd, CompressionType::zstd(3), record.size() - 1)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+  EXPECT_EQ(decompress(*lz4, CompressionType::lz4(), record.size() + 1000), record);
+  EXPECT_EQ(decompress(*zstd, CompressionType::zstd(3), record.size() + 1000), record);
+  // Without a hint the capacities are 100 (LZ4) and 10 (Zstandard) times the stored length.
+  const Bytes zeros(1 << 20, 0);
+  auto lz4_zeros = compress(zeros, CompressionType::lz4());
+  auto zstd_zeros = compress(zeros, CompressionType::zstd(3));
+  ASSERT_TRUE(lz4_zeros && zstd_zeros);
+  EXPECT_EQ(message_of(decompress(*lz4_zeros, CompressionType::lz4(), std::nullopt)),
+            "Compression error: LZ4 decompression failed: Decompression failed. Input invalid "
+            "or too long?");
+  EXPECT_EQ(message_of(decompress(*zstd_zeros, CompressionType::zstd(3), std::nullopt)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+}
+
+TEST(CompressionTest, CorruptStoredBytesFailWithTheCodecMessage) {
+  const Bytes record = sample_records()[3];
+  auto lz4 = compress(record, CompressionType::lz4());
+  auto zstd = compress(record, CompressionType::zstd(1));
+  ASSERT_TRUE(lz4 && zstd);
+  const std::string lz4_failed =
+      "Compression error: LZ4 decompression failed: Decompression failed. Input invalid or too "
+      "long?";
+  Bytes cut_lz4(lz4->begin(), lz4->begin() + lz4->size() / 2);
+  EXPECT_EQ(message_of(decompress(cut_lz4, CompressionType::lz4(), record.size())), lz4_failed);
+  EXPECT_EQ(message_of(decompress(Bytes{}, CompressionType::lz4(), 10)), lz4_failed);
+  // A match offset reaching before the start of the output.
+  EXPECT_EQ(
+      message_of(decompress(Bytes{0x1F, 'a', 0x10, 0x00, 0x00, 0x00}, CompressionType::lz4(), 100)),
+      lz4_failed);
+
+  EXPECT_EQ(message_of(decompress(text_bytes("not a frame"), CompressionType::zstd(1), 100)),
+            "Compression error: Zstd decompression failed: Unknown frame descriptor");
+  Bytes cut_zstd(zstd->begin(), zstd->end() - 10);
+  EXPECT_EQ(message_of(decompress(cut_zstd, CompressionType::zstd(1), record.size())),
+            "Compression error: Zstd decompression failed: Src size is incorrect");
+}
+
+TEST(CompressionTest, Lz4HintLimits) {
+  auto lz4 = compress(text_bytes("abc"), CompressionType::lz4());
+  ASSERT_TRUE(lz4);
+  EXPECT_EQ(message_of(decompress(*lz4, CompressionType::lz4(), 2147483648ULL)),
+            "Compression error: LZ4 decompressed-size hint 2147483648 exceeds i32::MAX");
+  EXPECT_EQ(message_of(decompress(*lz4, CompressionType::lz4(), 2147483647ULL)),
+            "Compression error: LZ4 decompression failed: Given size parameter is too big");
+  EXPECT_EQ(message_of(decompress(*lz4, CompressionType::lz4(), 2113929217ULL)),
+            "Compression error: LZ4 decompression failed: Given size parameter is too big");
+  // The hint check comes before anything is decoded.
+  EXPECT_EQ(message_of(decompress(text_bytes("junk"), CompressionType::lz4(), 1ULL << 40)),
+            "Compression error: LZ4 decompressed-size hint 1099511627776 exceeds i32::MAX");
+  EXPECT_EQ(decompress(*lz4, CompressionType::lz4(), 2113929216ULL), text_bytes("abc"));
+}
+
+TEST(CompressionTest, HugeBogusHintAllocatesOnlyWhatTheRecordNeeds) {
+  const Bytes record = sample_records()[2];
+  auto lz4 = compress(record, CompressionType::lz4());
+  auto zstd = compress(record, CompressionType::zstd(3));
+  ASSERT_TRUE(lz4 && zstd);
+  {
+    // The frame declares its size: exactly that is allocated.
+    AllocationProbe probe;
+    EXPECT_EQ(decompress(*zstd, CompressionType::zstd(3), 1ULL << 50), record);
+    EXPECT_EQ(probe.largest(), record.size());
+  }
+  {
+    // A raw LZ4 block declares nothing, but cannot expand more than 255-fold.
+    AllocationProbe probe;
+    EXPECT_EQ(decompress(*lz4, CompressionType::lz4(), 2113929216ULL), record);
+    EXPECT_LE(probe.largest(), 255 * lz4->size());
+  }
+  {
+    // Garbage under a huge hint fails without allocating the hint either.
+    AllocationProbe probe;
+    EXPECT_FALSE(decompress(random_bytes(100, 2), CompressionType::zstd(3), 1ULL << 50));
+    EXPECT_FALSE(decompress(random_bytes(100, 2), CompressionType::lz4(), 2113929216ULL));
+    EXPECT_LT(probe.largest(), std::size_t{1} << 20);
+  }
+}
+
+// What a one-shot decode into a buffer of the full hint gives: the bytes, or the library's
+// error name.
+std::string full_capacity_decode(const Bytes& stored, std::size_t hint) {
+  Bytes out(hint + 1);
+  const std::size_t n = ZSTD_decompress(out.data(), hint, stored.data(), stored.size());
+  if (ZSTD_isError(n)) {
+    return "Compression error: Zstd decompression failed: " + std::string(ZSTD_getErrorName(n));
+  }
+  return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::string outcome(const Result<Bytes>& r) {
+  return r ? std::string(r->begin(), r->end()) : r.error().to_string();
+}
+
+TEST(CompressionTest, DeclaredSizeNeverChangesTheOutcome) {
+  const Bytes a = text_bytes("first frame, first frame, first frame");
+  const Bytes b = sample_records()[2];
+  auto fa = compress(a, CompressionType::zstd(3));
+  auto fb = compress(b, CompressionType::zstd(3));
+  ASSERT_TRUE(fa && fb);
+  Bytes both = *fa;
+  both.insert(both.end(), fb->begin(), fb->end());
+  Bytes junk_after = *fa;
+  for (char c : std::string("junk!junk!")) junk_after.push_back(static_cast<std::uint8_t>(c));
+  Bytes cut_second = both;
+  cut_second.resize(both.size() - 7);
+  const std::vector<Bytes> inputs = {*fa,
+                                     *fb,
+                                     both,
+                                     junk_after,
+                                     cut_second,
+                                     Bytes{},
+                                     Bytes{0x28, 0xB5, 0x2F},
+                                     text_bytes("plain")};
+  const std::size_t total = a.size() + b.size();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (const std::size_t hint : {std::size_t{0}, a.size() - 1, a.size(), a.size() + 1, b.size(),
+                                   total - 1, total, total + 4096}) {
+      SCOPED_TRACE("input " + std::to_string(i) + ", hint " + std::to_string(hint));
+      EXPECT_EQ(outcome(decompress(inputs[i], CompressionType::zstd(3), hint)),
+                full_capacity_decode(inputs[i], hint));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvelin
