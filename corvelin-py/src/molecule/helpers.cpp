@@ -75,6 +75,8 @@ PyResult<Ref> reshape(Ref flat, std::size_t rows, std::size_t cols) {
   return Ref::steal(reshaped);
 }
 
+}  // namespace
+
 template <class T>
 PyResult<CowValues<T>> cast_or_decode(ByteSpan payload) {
   if (payload.size() % sizeof(T) != 0) {
@@ -89,14 +91,10 @@ PyResult<CowValues<T>> cast_or_decode(ByteSpan payload) {
   return CowValues<T>::owned(std::move(values));
 }
 
-}  // namespace
-
-PyResult<CowValues<float>> cast_or_decode_f32(ByteSpan payload) {
-  return cast_or_decode<float>(payload);
-}
-PyResult<CowValues<double>> cast_or_decode_f64(ByteSpan payload) {
-  return cast_or_decode<double>(payload);
-}
+template PyResult<CowValues<float>> cast_or_decode(ByteSpan);
+template PyResult<CowValues<double>> cast_or_decode(ByteSpan);
+template PyResult<CowValues<std::int32_t>> cast_or_decode(ByteSpan);
+template PyResult<CowValues<std::int64_t>> cast_or_decode(ByteSpan);
 
 template <class T>
 PyResult<Ref> pyarray1_from_cow(CowValues<T> values) {

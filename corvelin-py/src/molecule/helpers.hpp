@@ -56,11 +56,17 @@ class CowValues {
   std::variant<ByteSpan, std::vector<T>> values_;
 };
 
-// Payload bytes as f32 (f64) elements: "Byte length {} is not a multiple of element size {}"
-// unless the length is a multiple of 4 (8). Aligned bytes are borrowed in place; misaligned
-// ones are copied into an aligned buffer that is returned owned.
-PyResult<CowValues<float>> cast_or_decode_f32(ByteSpan payload);
-PyResult<CowValues<double>> cast_or_decode_f64(ByteSpan payload);
+// Payload bytes as elements of T: "Byte length {} is not a multiple of element size {}" unless
+// the length is a multiple of sizeof(T). Aligned bytes are borrowed in place; misaligned ones
+// are copied into an aligned buffer that is returned owned. T is float, double, int32 or int64.
+template <class T>
+PyResult<CowValues<T>> cast_or_decode(ByteSpan payload);
+inline PyResult<CowValues<float>> cast_or_decode_f32(ByteSpan payload) {
+  return cast_or_decode<float>(payload);
+}
+inline PyResult<CowValues<double>> cast_or_decode_f64(ByteSpan payload) {
+  return cast_or_decode<double>(payload);
+}
 
 // 1-D arrays of int64, float32, int32 and float64.
 template <class T>

@@ -248,7 +248,15 @@ PyResult<PyTypeObject*> py_molecule_type() {
 PyResult<Ref> new_owned_molecule(Molecule molecule) {
   CORVELIN_ASSIGN_OR_RETURN(PyTypeObject * type, py_molecule_type());
   return new_instance<PyMoleculeObject>(type, [&](PyMoleculeObject* object) {
-    new (&object->backing) MoleculeBacking(std::move(molecule));
+    new (&object->backing) MoleculeBacking(std::in_place_type<Molecule>, std::move(molecule));
+    new (&object->borrow) Borrow();
+  });
+}
+
+PyResult<Ref> new_view_molecule(SoaMoleculeView view) {
+  CORVELIN_ASSIGN_OR_RETURN(PyTypeObject * type, py_molecule_type());
+  return new_instance<PyMoleculeObject>(type, [&](PyMoleculeObject* object) {
+    new (&object->backing) MoleculeBacking(std::in_place_type<SoaMoleculeView>, std::move(view));
     new (&object->borrow) Borrow();
   });
 }

@@ -5,8 +5,10 @@
 #include <array>
 #include <vector>
 
+#include "corvelin/storage/dtypes.hpp"
 #include "molecule/helpers.hpp"
 #include "molecule/molecule.hpp"
+#include "molecule/view_readers.hpp"
 #include "py_dtypes.hpp"
 
 namespace corvelin::py {
@@ -27,29 +29,63 @@ PyErrValue not_found(std::string_view key) {
   return PyErrValue::key_error("Property '" + std::string(key) + "' not found");
 }
 
-bool has_in_scope(const MoleculeBacking& backing, const std::string& key,
-                  std::optional<PropertyScope> scope) {
-  return std::visit(Overloaded{[&](const Molecule& m) {
-                      const bool molecule_scope =
-                          scope != PropertyScope::Atom && find_in(m.properties, key) != nullptr;
-                      return molecule_scope || (scope != PropertyScope::Molecule &&
-                                                find_in(m.atom_properties, key) != nullptr);
-                    }},
-                    backing);
+constexpr std::uint8_t kAtomKind = storage::kKindAtomProperty;
+constexpr std::uint8_t kMoleculeKind = storage::kKindMoleculeProperty;
+
+PyResult<bool> view_has(const SoaMoleculeView& v, std::uint8_t kind, std::string_view key) {
+  CORVELIN_ASSIGN_OR_RETURN(const auto section, v.find_custom_section(kind, key));
+  return section.has_value();
 }
 
-std::vector<std::string> keys_in_scope(const MoleculeBacking& backing,
-                                       std::optional<PropertyScope> scope) {
-  return std::visit(Overloaded{[&](const Molecule& m) {
-                      std::vector<std::string> keys;
-                      if (scope != PropertyScope::Atom) {
-                        for (const auto& entry : m.properties) keys.push_back(entry.first);
-                      }
-                      if (scope != PropertyScope::Molecule) {
-                        for (const auto& entry : m.atom_properties) keys.push_back(entry.first);
-                      }
-                      return keys;
-                    }},
+PyResult<bool> has_in_scope(const MoleculeBacking& backing, const std::string& key,
+                            std::optional<PropertyScope> scope) {
+  return std::visit(
+      Overloaded{[&](const Molecule& m) -> PyResult<bool> {
+                   const bool molecule_scope =
+                       scope != PropertyScope::Atom && find_in(m.properties, key) != nullptr;
+                   return molecule_scope || (scope != PropertyScope::Molecule &&
+                                             find_in(m.atom_properties, key) != nullptr);
+                 },
+                 [&](const SoaMoleculeView& v) -> PyResult<bool> {
+                   if (scope != PropertyScope::Atom) {
+                     CORVELIN_ASSIGN_OR_RETURN(const bool found, view_has(v, kMoleculeKind, key));
+                     if (found) return true;
+                   }
+                   if (scope == PropertyScope::Molecule) return false;
+                   return view_has(v, kAtomKind, key);
+                 }},
+      backing);
+}
+
+PyResult<std::vector<std::string>> keys_in_scope(const MoleculeBacking& backing,
+                                                 std::optional<PropertyScope> scope) {
+  const bool molecule_keys = scope != PropertyScope::Atom;
+  const bool atom_keys = scope != PropertyScope::Molecule;
+  return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<std::vector<std::string>> {
+                                 std::vector<std::string> keys;
+                                 if (molecule_keys) {
+                                   for (const auto& entry : m.properties)
+                                     keys.push_back(entry.first);
+                                 }
+                                 if (atom_keys) {
+                                   for (const auto& entry : m.atom_properties)
+                                     keys.push_back(entry.first);
+                                 }
+                                 return keys;
+                               },
+                               [&](const SoaMoleculeView& v) -> PyResult<std::vector<std::string>> {
+                                 std::vector<std::string> keys;
+                                 for (const LazySection& section : v.custom_sections()) {
+                                   const bool wanted =
+                                       (section.kind == kMoleculeKind && molecule_keys) ||
+                                       (section.kind == kAtomKind && atom_keys);
+                                   if (!wanted) continue;
+                                   CORVELIN_ASSIGN_OR_RETURN(const std::string_view key,
+                                                             v.lazy_section_key(section));
+                                   keys.emplace_back(key);
+                                 }
+                                 return keys;
+                               }},
                     backing);
 }
 
@@ -154,14 +190,31 @@ PyResult<Ref> property_value_to_pyobject(const PropertyValue& value) {
 
 PyResult<Ref> lookup_property(const MoleculeBacking& backing, std::string_view key) {
   return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<Ref> {
-                      const std::string text(key);
-                      const PropertyValue* molecule_value = find_in(m.properties, text);
-                      const PropertyValue* atom_value = find_in(m.atom_properties, text);
-                      if (molecule_value && atom_value) return std::unexpected(in_both_scopes(key));
-                      if (molecule_value) return property_value_to_pyobject(*molecule_value);
-                      if (atom_value) return property_value_to_pyobject(*atom_value);
-                      return std::unexpected(not_found(key));
-                    }},
+                                 const std::string text(key);
+                                 const PropertyValue* molecule_value = find_in(m.properties, text);
+                                 const PropertyValue* atom_value = find_in(m.atom_properties, text);
+                                 if (molecule_value && atom_value)
+                                   return std::unexpected(in_both_scopes(key));
+                                 if (molecule_value)
+                                   return property_value_to_pyobject(*molecule_value);
+                                 if (atom_value) return property_value_to_pyobject(*atom_value);
+                                 return std::unexpected(not_found(key));
+                               },
+                               [&](const SoaMoleculeView& v) -> PyResult<Ref> {
+                                 CORVELIN_ASSIGN_OR_RETURN(
+                                     const auto molecule_section,
+                                     v.find_custom_section(kMoleculeKind, key));
+                                 CORVELIN_ASSIGN_OR_RETURN(const auto atom_section,
+                                                           v.find_custom_section(kAtomKind, key));
+                                 if (molecule_section && atom_section) {
+                                   return std::unexpected(in_both_scopes(key));
+                                 }
+                                 if (molecule_section)
+                                   return property_section_to_pyobject(v, *molecule_section);
+                                 if (atom_section)
+                                   return property_section_to_pyobject(v, *atom_section);
+                                 return std::unexpected(not_found(key));
+                               }},
                     backing);
 }
 
@@ -181,7 +234,8 @@ PyResult<Ref> has_property(PyObject* self, const CallArgs& call) {
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, m.borrow.shared());
   CORVELIN_ASSIGN_OR_RETURN(const std::string_view key, arg_str(args[0], "key"));
   CORVELIN_ASSIGN_OR_RETURN(const auto scope, parse_custom_property_scope(args[1]));
-  return Ref::borrow(has_in_scope(m.backing, std::string(key), scope) ? Py_True : Py_False);
+  CORVELIN_ASSIGN_OR_RETURN(const bool found, has_in_scope(m.backing, std::string(key), scope));
+  return Ref::borrow(found ? Py_True : Py_False);
 }
 
 PyResult<Ref> property_keys(PyObject* self, const CallArgs& call) {
@@ -190,7 +244,7 @@ PyResult<Ref> property_keys(PyObject* self, const CallArgs& call) {
   PyMoleculeObject& m = molecule_of(self);
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, m.borrow.shared());
   CORVELIN_ASSIGN_OR_RETURN(const auto scope, parse_custom_property_scope(args[0]));
-  std::vector<std::string> keys = keys_in_scope(m.backing, scope);
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<std::string> keys, keys_in_scope(m.backing, scope));
   std::sort(keys.begin(), keys.end());  // byte order of the UTF-8 text: code-point order
   CORVELIN_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(keys.size()))));
   for (std::size_t i = 0; i < keys.size(); ++i) {
