@@ -185,7 +185,9 @@ class ViewMutationTest : public ViewTest, public ::testing::WithParamInterface<M
 
 TEST_P(ViewMutationTest, MutationTurnsTheViewOwned) {
   Ref view = view_of(full_molecule());
-  run(std::string(GetParam().code) + "\n" + GetParam().check, {{"m", view.get()}});
+  run(std::string("atom = m[0]\n") + GetParam().code + "\n" + GetParam().check +
+          "\nassert repr(atom) == 'Atom(x=0.1, y=1.5, z=-2, atomic_number=1)'",
+      {{"m", view.get()}});
   EXPECT_FALSE(is_view(view));
   run("assert m['s'] == 'text é' or not m.has_property('s')\nassert len(m) == 3",
       {{"m", view.get()}});
