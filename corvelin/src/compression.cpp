@@ -99,16 +99,30 @@ Result<Bytes> lz4_decompress(ByteSpan src, std::optional<std::uint64_t> size_hin
   return out;
 }
 
+// One context per thread, reset to its defaults before every record, so each record is
+// compressed exactly as by a fresh context without paying for its allocation each time.
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (cctx) ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
+  return cctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (dctx) ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+  return dctx.get();
+}
+
 Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  ZSTD_CCtx* cctx = thread_cctx();
   if (!cctx) return failure(kZstdCompressFailed, ZSTD_getErrorString(ZSTD_error_memory_allocation));
-  const std::size_t set = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  const std::size_t set = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(set)) return failure(kZstdCompressFailed, ZSTD_getErrorName(set));
   const std::size_t bound = ZSTD_compressBound(src.size());
   if (ZSTD_isError(bound)) return failure(kZstdCompressFailed, ZSTD_getErrorName(bound));
   Bytes out = output_buffer(bound);
   const std::size_t written =
-      ZSTD_compress2(cctx.get(), out.data(), bound, source_ptr(src), src.size());
+      ZSTD_compress2(cctx, out.data(), bound, source_ptr(src), src.size());
   if (ZSTD_isError(written)) return failure(kZstdCompressFailed, ZSTD_getErrorName(written));
   out.resize(written);
   return out;
@@ -138,13 +152,13 @@ Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hi
       size_hint ? *size_hint
                 : std::min(saturating_mul(src.size(), kZstdUnhintedFactor), kMaxUnhintedCapacity);
   const std::uint64_t buffer_size = zstd_buffer_size(src, capacity);
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) {
     return failure(kZstdDecompressFailed, ZSTD_getErrorString(ZSTD_error_memory_allocation));
   }
   Bytes out = output_buffer(buffer_size);
   const std::size_t produced =
-      ZSTD_decompressDCtx(dctx.get(), out.data(), buffer_size, source_ptr(src), src.size());
+      ZSTD_decompressDCtx(dctx, out.data(), buffer_size, source_ptr(src), src.size());
   if (ZSTD_isError(produced)) return failure(kZstdDecompressFailed, ZSTD_getErrorName(produced));
   out.resize(produced);
   return out;

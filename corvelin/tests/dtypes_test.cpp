@@ -6,32 +6,14 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
 
-// The message of an InvalidData error, or a marker for success or another error kind.
-template <class R>
-std::string invalid(const R& r) {
-  if (r) return "<ok>";
-  if (r.error().kind() != ErrorKind::InvalidData) return "<other: " + r.error().to_string() + ">";
-  return r.error().message();
-}
-
-// Little-endian bytes of the given values, back to back.
-template <class... T>
-Bytes le(T... values) {
-  Bytes out;
-  ByteWriter w(out);
-  (w.put(values), ...);
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::invalid;
+using test::le;
+using test::cat;
 
 constexpr std::size_t kBeyondU32 = std::size_t{1} << 32;
 

@@ -7,9 +7,12 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
+
+using test::hex;
 
 constexpr std::uint64_t kFileLen = 20000;
 
@@ -33,16 +36,6 @@ void put_u32(Bytes& slot, std::size_t at, std::uint32_t v) { store_le(slot.data(
 void reseal(Bytes& slot) {
   const uLong a = adler32(adler32(0L, Z_NULL, 0), slot.data(), 4092);
   put_u32(slot, 4092, static_cast<std::uint32_t>(a));
-}
-
-std::string hex(ByteSpan bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 TEST(HeaderTest, GoldenSlotBytes) {

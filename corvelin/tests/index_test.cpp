@@ -6,25 +6,18 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
+
+using test::hex;
 
 const std::vector<MoleculeIndex> kEntries = {
     {8192, 100, 250, 3},
     {8292, 4294967295u, 7, 64},
     {0x0102030405060708ULL, 0, 0, 0},
 };
-
-std::string hex(ByteSpan bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::string error_of(const Result<std::vector<MoleculeIndex>>& r) {
   return r ? "<ok>" : r.error().to_string();

@@ -8,32 +8,15 @@
 #include <vector>
 
 #include "corvelin/storage/soa.hpp"
+#include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
 
-template <class R>
-std::string invalid(const R& r) {
-  if (r) return "<ok>";
-  if (r.error().kind() != ErrorKind::InvalidData) return "<other: " + r.error().to_string() + ">";
-  return r.error().message();
-}
-
-template <class... T>
-Bytes le(T... values) {
-  Bytes out;
-  ByteWriter w(out);
-  (w.put(values), ...);
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::invalid;
+using test::le;
+using test::cat;
+using test::text;
 
 // One section: kind, key length, key, tag, payload length, payload.
 Bytes section(SectionKind kind, std::string_view key, TypeTag tag, const Bytes& payload) {

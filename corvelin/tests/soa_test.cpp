@@ -5,32 +5,15 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
 
-template <class R>
-std::string invalid(const R& r) {
-  if (r) return "<ok>";
-  if (r.error().kind() != ErrorKind::InvalidData) return "<other: " + r.error().to_string() + ">";
-  return r.error().message();
-}
-
-template <class... T>
-Bytes le(T... values) {
-  Bytes out;
-  ByteWriter w(out);
-  (w.put(values), ...);
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::invalid;
+using test::le;
+using test::cat;
+using test::text;
 
 Molecule two_atoms() { return *Molecule::create({{1, 2, 3}, {4, 5, 6}}, {8, 1}); }
 

@@ -1,0 +1,82 @@
+// The process-wide work-stealing pool: ordered parallel maps over an index range.
+//
+// One pool serves the whole process. It is created on the first parallel call and kept until
+// the process ends, sized by RAYON_NUM_THREADS, else RAYON_RS_NUM_CPUS (each counts only when
+// it is a positive decimal number), else the number of online processors. Results always land
+// by input position, so their order never depends on scheduling. In a child made by fork() the
+// pool's threads do not exist: there every parallel call runs on the calling thread.
+//
+// Thread-safety: every function may be called from any thread, also from inside a pool task.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "corvelin/error.hpp"
+
+namespace corvelin::pool {
+
+// The pool size for the given values of RAYON_NUM_THREADS and RAYON_RS_NUM_CPUS (null when
+// unset) and the online processor count.
+std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
+                                  std::size_t online_cpus);
+
+// The size of the process-wide pool, from the environment read once. Creates no thread.
+std::size_t thread_count();
+
+// Calls body(ctx, i) once for every i in [0, n) on the pool and returns when all are done.
+// REQUIRES: `body` is safe to call for different i at the same time.
+void parallel_for_index(std::size_t n, void* ctx, void (*body)(void* ctx, std::size_t i));
+
+// Runs fn(i) for every i in [0, n) on the pool; result i is fn(i).
+template <class F>
+auto parallel_map(std::size_t n, F&& fn) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  struct Ctx {
+    F& fn;
+    std::vector<std::optional<R>> slots;
+  } ctx{fn, std::vector<std::optional<R>>(n)};
+  parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
+    auto& c = *static_cast<Ctx*>(p);
+    c.slots[i].emplace(c.fn(i));
+  });
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& slot : ctx.slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+// Runs fn(i) -> Result<T> for every i in [0, n) on the pool; the values in input order, or the
+// error of one failing i (once one has failed, the others may be skipped).
+template <class F>
+auto try_parallel_map(std::size_t n, F&& fn)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>> {
+  using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
+  struct Ctx {
+    F& fn;
+    std::vector<std::optional<T>> slots;
+    std::atomic<bool> failed{false};
+    std::optional<Error> error;  // written once, by the task that set `failed`
+  } ctx{fn, std::vector<std::optional<T>>(n), false, std::nullopt};
+  parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
+    auto& c = *static_cast<Ctx*>(p);
+    if (c.failed.load(std::memory_order_relaxed)) return;
+    auto result = c.fn(i);
+    if (result) {
+      c.slots[i].emplace(std::move(*result));
+    } else if (!c.failed.exchange(true)) {
+      c.error.emplace(std::move(result).error());
+    }
+  });
+  if (ctx.failed.load()) return std::unexpected(std::move(*ctx.error));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& slot : ctx.slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace corvelin::pool

@@ -1,0 +1,193 @@
+// AtomDatabase: the open handle of one database file, with its create, open and commit
+// (flush), the append entry points and the parallel record reads.
+//
+// The file is two header slots and an append-only data area. Appends write records at the
+// end of the file and add index entries in memory; flush appends the schema blob and the
+// index blob, forces them to disk, then writes the header slot the handle did not open with
+// and forces that. A handle dropped without flush commits nothing.
+//
+// Thread-safety: no internal locks. One operation that changes the handle (append, flush,
+// tail cut) at a time, and none while anything else runs; any number of read operations
+// (the const members) may run together from several threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvelin/bytes.hpp"
+#include "corvelin/compression.hpp"
+#include "corvelin/error.hpp"
+#include "corvelin/molecule.hpp"
+#include "corvelin/storage/dtypes.hpp"
+#include "corvelin/storage/index.hpp"
+#include "corvelin/storage/schema.hpp"
+#include "corvelin/storage/shared_mmap_bytes.hpp"
+
+namespace corvelin::platform {
+class Env;
+class File;
+class MappedFile;
+}  // namespace corvelin::platform
+
+namespace corvelin::storage {
+
+// An encoded record the caller hands over, with its atom count.
+struct OwnedRecord {
+  Bytes bytes;
+  std::uint32_t num_atoms = 0;
+};
+
+// An encoded record the caller keeps alive for the call, with its atom count.
+struct BorrowedRecord {
+  ByteSpan bytes;
+  std::uint32_t num_atoms = 0;
+};
+
+// A borrowed record with the type tag of its positions (4 or 7), when the caller knows it.
+struct RecordWithPositionsType {
+  ByteSpan bytes;
+  std::uint32_t num_atoms = 0;
+  std::optional<TypeTag> positions_type;
+};
+
+// Decompressed records and their atom counts from the index, both in request order.
+struct DecompressedRecords {
+  std::vector<Bytes> records;
+  std::vector<std::uint32_t> num_atoms;
+};
+
+class AtomDatabase {
+ public:
+  // Creates the file at `path` (replacing any file there) holding two generation-0 header
+  // slots, forced to disk with its folder entry. `env` is the platform to use (the real file
+  // system when null); it must outlive the handle.
+  static Result<AtomDatabase> create_with_format(const std::string& path,
+                                                 CompressionType compression,
+                                                 platform::Env* env = nullptr);
+  // Opens an existing database. With `mmap` the file is mapped and, when the header names an
+  // index, the handle is read-only. `populate` has no effect.
+  static Result<AtomDatabase> open_with_options(const std::string& path, bool mmap, bool populate,
+                                                platform::Env* env = nullptr);
+
+  AtomDatabase(AtomDatabase&&) noexcept;
+  AtomDatabase& operator=(AtomDatabase&&) noexcept;
+  ~AtomDatabase();
+
+  // ---- Commit ----
+  // Makes every appended record durable and referenced by the next header slot.
+  Status flush();
+  // Cuts bytes past the committed end left by an earlier handle, if the open found any.
+  Status truncate_uncommitted_tail_if_needed();
+
+  // ---- State ----
+  std::optional<DatabaseSchema> schema_info() const;
+  // Number of index entries, committed and appended.
+  std::uint64_t len() const { return index_.count(); }
+  const std::string& path() const { return path_; }
+  CompressionType compression() const { return compression_; }
+  std::uint32_t record_format() const { return record_format_; }
+  const std::optional<SchemaLock>& schema_lock() const { return schema_lock_; }
+  std::uint64_t generation() const { return generation_; }
+  std::uint64_t committed_end() const { return committed_end_; }
+  bool has_uncommitted_tail() const { return has_uncommitted_tail_; }
+  // The index is mapped: appends and commits are refused.
+  bool is_read_only() const { return index_.is_mapped(); }
+  bool has_records_map() const { return records_map_ != nullptr; }
+  // The header slot (0 or 1) holding the committed state in force.
+  unsigned slot_in_force() const { return slot_in_force_; }
+
+  // ---- Appends (each takes the handle exclusively) ----
+  Status add_molecule(const Molecule& molecule);
+  Status add_molecules(std::span<const Molecule* const> molecules);
+  Status add_molecules(std::span<const Molecule> molecules);
+  // The records match `schema` and the record format: the caller guarantees it.
+  Status add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
+                                         const DatabaseSchema& schema);
+  Status add_owned_soa_records_with_schema(std::vector<OwnedRecord> records,
+                                           const DatabaseSchema& schema);
+  // Each record's schema is derived from its bytes.
+  Status add_raw_soa_records_with_positions_type(std::span<const RecordWithPositionsType> records);
+  // The lock derived from every stored record in database order, under the record format.
+  Result<SchemaLock> rebuild_schema_lock() const;
+
+  // ---- Reads (any number at once) ----
+  Result<std::vector<Bytes>> get_raw_bytes(std::span<const std::uint64_t> indices) const;
+  Result<DecompressedRecords> read_decompress_parallel(
+      std::span<const std::uint64_t> indices) const;
+  Result<std::vector<Bytes>> decompress_entries_parallel(
+      std::span<const MoleculeIndex> entries) const;
+  // The stored bytes of a record inside the records map; valid while the handle lives.
+  std::optional<ByteSpan> get_compressed_slice(std::uint64_t index) const;
+  // The same range with a shared reference to the map, valid after the handle is gone.
+  std::optional<SharedMmapBytes> get_shared_mmap_bytes(std::uint64_t index) const;
+  std::optional<std::uint32_t> uncompressed_size(std::uint64_t index) const;
+  std::optional<std::uint32_t> num_atoms(std::uint64_t index) const;
+  std::optional<MoleculeIndex> entry(std::uint64_t index) const { return index_.get(index); }
+
+ private:
+  // The lock and record format an append installs once its records are written.
+  struct PreparedAppend {
+    SchemaLock lock;
+    std::uint32_t record_format;
+  };
+  // One record ready to be written: its stored bytes (owned, or the caller's record when it is
+  // stored unchanged), uncompressed length and atom count.
+  struct StoredRecord {
+    Bytes owned;
+    ByteSpan borrowed;
+    std::uint64_t uncompressed_len = 0;
+    std::uint64_t num_atoms = 0;
+    ByteSpan bytes() const { return owned.empty() ? borrowed : ByteSpan(owned); }
+  };
+
+  AtomDatabase(std::string path, platform::Env& env, CompressionType compression);
+
+  // Refuses with `refusal` on a mapped index, and with an IO error after a failed write.
+  Status check_writable(std::string_view refusal) const;
+  Status check_not_poisoned() const;
+  // Records the first failed write or sync; the handle then refuses to write.
+  Error poison(Error error);
+  Result<SchemaLock> base_lock() const;
+  Result<std::uint32_t> resolved_record_format_for_schema(const SchemaLock& incoming) const;
+  Result<PreparedAppend> prepare_append(const SchemaLock& incoming);
+  Result<PreparedAppend> prepare_append(std::span<const RecordWithPositionsType> records);
+  Status append_owned_soa_records_prevalidated(std::vector<OwnedRecord> records,
+                                               const SchemaLock& lock);
+  Status write_owned_records(std::vector<OwnedRecord> records, PreparedAppend prepared);
+  Status write_borrowed_records(std::span<const BorrowedRecord> records, PreparedAppend prepared);
+  Status write_stored_records(std::span<const StoredRecord> stored, PreparedAppend prepared);
+  // The stored bytes of `entry` inside the records map, or nothing.
+  std::optional<ByteSpan> map_range(const MoleculeIndex& entry) const;
+  // A record file opened read-only with its length, for reads of records outside the map.
+  struct RecordFile {
+    std::unique_ptr<platform::File> file;
+    std::uint64_t length = 0;
+  };
+  Result<RecordFile> open_record_file() const;
+  // The stored bytes of `entry` read from `file`; a range past its end fails as a short read
+  // before anything is allocated. Safe to call from several threads on one file.
+  static Result<Bytes> read_stored(const RecordFile& file, const MoleculeIndex& entry);
+  // The record of `entry` from its stored bytes (moved out when stored unchanged).
+  Result<Bytes> record_from_stored(Bytes stored, const MoleculeIndex& entry) const;
+
+  platform::Env* env_;
+  IndexStorage index_;
+  std::string path_;
+  CompressionType compression_;
+  std::optional<SchemaLock> schema_lock_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t committed_end_ = 0;
+  std::shared_ptr<const platform::MappedFile> records_map_;
+  std::uint32_t record_format_ = 2;
+  std::unique_ptr<platform::File> retained_file_;
+  bool has_uncommitted_tail_ = false;
+  unsigned slot_in_force_ = 0;
+  std::optional<Error> write_failure_;  // set by the first failed write or sync
+};
+
+}  // namespace corvelin::storage

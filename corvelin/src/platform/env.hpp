@@ -1,0 +1,111 @@
+// The platform layer: the only code of the engine that talks to the operating system.
+//
+// `Env` opens files, maps them, renames them and forces folders to disk; `File` is one open
+// file with exact reads and writes; `MappedFile` is a read-only shared map of a whole file.
+// The engine reaches the system only through an `Env`, so tests can swap in one that fails
+// chosen writes or syncs (tests/support/fault_env.hpp).
+//
+// Thread-safety: an Env may be used from any number of threads at once. A File is used by one
+// thread at a time (it has a file position), except read_exact_at, which any number of threads
+// may call together. A MappedFile is immutable and may be read from any
+// thread; it is unmapped when its last std::shared_ptr is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "corvelin/bytes.hpp"
+#include "corvelin/error.hpp"
+
+namespace corvelin::platform {
+
+enum class OpenMode : std::uint8_t {
+  kReadOnly,
+  // Writing, creating the file if needed and truncating it to 0 (bits 0o666 before umask).
+  kCreateTruncate,
+  // Writing, creating the file, failing when it exists (bits 0o666 before umask).
+  kCreateExclusive,
+  // Writing an existing file, no creation and no truncation.
+  kWrite,
+  // Appending to an existing file: every write goes to its end.
+  kAppend,
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Fills `out` completely, retrying interrupted reads; a read that returns no bytes before
+  // the end fails with Error::unexpected_eof().
+  virtual Status read_exact(std::span<std::uint8_t> out) = 0;
+  // Writes all of `data`, retrying interrupted writes; a write that accepts no bytes fails
+  // with "failed to write whole buffer".
+  virtual Status write_all(ByteSpan data) = 0;
+  // Moves the file position to `offset` from the start; returns the new position.
+  virtual Result<std::uint64_t> seek(std::uint64_t offset) = 0;
+  // Moves the file position to the end; returns it (the file length).
+  virtual Result<std::uint64_t> seek_end() = 0;
+  // The file length from its status.
+  virtual Result<std::uint64_t> length() = 0;
+  virtual Status set_len(std::uint64_t len) = 0;
+  // Forces data and metadata to stable storage (fsync; F_FULLFSYNC on macOS).
+  virtual Status sync() = 0;
+
+  // Fills `out` from `offset` as read_exact does, without using or moving the file position;
+  // may be called from several threads at once.
+  virtual Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// A read-only view of the bytes of a whole file, as mapped when it was made.
+class MappedFile {
+ public:
+  virtual ~MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  ByteSpan bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ protected:
+  MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide Env over the real file system. Never destroyed.
+  static Env& system();
+
+  virtual Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) = 0;
+  // Opens `path` read-only, maps the whole file at its current length (read-only, shared,
+  // offset 0) and closes the file again. A file of length 0 gives an empty map.
+  virtual Result<std::shared_ptr<const MappedFile>> map_file(const std::string& path) = 0;
+  // Renames `from` over `to` atomically (both in one folder).
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file; used to clean up a temporary file after a failure.
+  virtual Status remove(const std::string& path) = 0;
+  // Forces the entries of the folder `dir` to stable storage.
+  virtual Status sync_dir(const std::string& dir) = 0;
+  // Follows symbolic links at `path` until it names no link (a missing target ends the walk
+  // there): the path a rename must replace so that the link stays in place.
+  virtual Result<std::string> resolve_symlinks(const std::string& path) = 0;
+};
+
+// The folder part of `path` ("." when it has none).
+std::string parent_dir(const std::string& path);
+
+// The number of online processors, or 1 when the system cannot tell.
+std::size_t online_cpu_count();
+
+// The id of the calling process (it changes in a forked child).
+std::uint64_t current_process_id();
+
+}  // namespace corvelin::platform

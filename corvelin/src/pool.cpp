@@ -1,0 +1,86 @@
+// The process-wide pool on one oneTBB task_arena.
+#include "corvelin/pool.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/env.hpp"
+
+namespace corvelin::pool {
+namespace {
+
+// The value of a variable when it is a positive decimal number, else nothing.
+std::optional<std::size_t> positive_decimal(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const char* end = text + std::strlen(text);
+  std::size_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text, end, value, 10);
+  if (ec != std::errc() || ptr != end || value == 0) return std::nullopt;
+  return value;
+}
+
+struct Pool {
+  std::uint64_t owner_pid;  // the process that made the arena; a forked child runs serially
+  oneapi::tbb::global_control* limit;  // lets the arena have more threads than processors
+  oneapi::tbb::task_arena* arena;
+};
+
+// The pool, made on first use. Never destroyed: a forked child that exits must not tear down
+// an arena whose threads exist only in its parent.
+const Pool& the_pool() {
+  static const Pool pool = [] {
+    const int size = static_cast<int>(std::min<std::size_t>(thread_count(), INT_MAX));
+    Pool p{platform::current_process_id(), nullptr, nullptr};
+    if (static_cast<std::size_t>(size) > platform::online_cpu_count()) {
+      p.limit = new oneapi::tbb::global_control(
+          oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(size));
+    }
+    p.arena = new oneapi::tbb::task_arena(size);
+    p.arena->initialize();
+    return p;
+  }();
+  return pool;
+}
+
+}  // namespace
+
+std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
+                                  std::size_t online_cpus) {
+  if (auto n = positive_decimal(num_threads)) return *n;
+  if (auto n = positive_decimal(num_cpus)) return *n;
+  return online_cpus > 0 ? online_cpus : 1;
+}
+
+std::size_t thread_count() {
+  static const std::size_t count =
+      size_from_environment(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
+                            platform::online_cpu_count());
+  return count;
+}
+
+void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_t)) {
+  if (n == 0) return;
+  auto serial = [&] {
+    for (std::size_t i = 0; i < n; ++i) body(ctx, i);
+  };
+  if (n == 1 || thread_count() == 1) return serial();
+  const Pool& pool = the_pool();
+  if (platform::current_process_id() != pool.owner_pid) return serial();
+  pool.arena->execute([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) body(ctx, i);
+                              });
+  });
+}
+
+}  // namespace corvelin::pool

@@ -1,0 +1,271 @@
+// AtomDatabase: the append entry points, the preparation of the schema lock and record
+// format, and the writing of records.
+#include <algorithm>
+#include <string>
+
+#include "corvelin/pool.hpp"
+#include "corvelin/storage/database.hpp"
+#include "corvelin/storage/soa.hpp"
+#include "platform/env.hpp"
+
+namespace corvelin::storage {
+namespace {
+
+constexpr std::uint64_t kU32Max = 4294967295;
+// Records smaller than this are gathered into one write; larger ones are written alone.
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+
+// The molecule's atom count, its record and its schema.
+struct EncodedMolecule {
+  Bytes record;
+  SchemaLock lock;
+  std::uint32_t num_atoms = 0;
+};
+
+// Refuses a record whose sizes or atom count do not fit the index's u32 fields.
+Status check_index_limits(std::size_t position, std::uint64_t stored_len,
+                          std::uint64_t uncompressed_len, std::uint64_t num_atoms) {
+  auto refuse = [&](const char* what, std::uint64_t value) {
+    return invalid_data("Record " + std::to_string(position) + " of this call has " + what + " " +
+                        std::to_string(value) + ", above the index limit of 4294967295");
+  };
+  if (stored_len > kU32Max) return refuse("a stored length of", stored_len);
+  if (uncompressed_len > kU32Max) return refuse("an uncompressed length of", uncompressed_len);
+  if (num_atoms > kU32Max) return refuse("an atom count of", num_atoms);
+  return {};
+}
+
+}  // namespace
+
+Status AtomDatabase::add_molecule(const Molecule& molecule) {
+  const Molecule* one = &molecule;
+  return add_molecules(std::span<const Molecule* const>(&one, 1));
+}
+
+Status AtomDatabase::add_molecules(std::span<const Molecule> molecules) {
+  std::vector<const Molecule*> refs;
+  refs.reserve(molecules.size());
+  for (const Molecule& m : molecules) refs.push_back(&m);
+  return add_molecules(std::span<const Molecule* const>(refs));
+}
+
+Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
+  if (molecules.empty()) return {};
+  std::uint32_t format = record_format_;
+  if (format == 2 && len() == 0 && !schema_lock_) {
+    const bool needs_three = std::any_of(molecules.begin(), molecules.end(), [](const Molecule* m) {
+      return minimum_record_format_for_molecule(*m) == 3;
+    });
+    if (needs_three) format = 3;
+  }
+  CORVELIN_ASSIGN_OR_RETURN(
+      auto encoded,
+      pool::try_parallel_map(molecules.size(), [&](std::size_t i) -> Result<EncodedMolecule> {
+        const Molecule& m = *molecules[i];
+        CORVELIN_ASSIGN_OR_RETURN(Bytes record, serialize_molecule_soa(m, format));
+        CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, schema_from_molecule(m));
+        return EncodedMolecule{std::move(record), std::move(lock),
+                               static_cast<std::uint32_t>(m.n_atoms())};
+      }));
+  SchemaLock merged;
+  for (const EncodedMolecule& e : encoded)
+    CORVELIN_RETURN_IF_ERROR(merge_schema_lock(merged, e.lock));
+  std::vector<OwnedRecord> records;
+  records.reserve(encoded.size());
+  for (EncodedMolecule& e : encoded) records.push_back({std::move(e.record), e.num_atoms});
+  return append_owned_soa_records_prevalidated(std::move(records), merged);
+}
+
+Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
+                                                     const DatabaseSchema& schema) {
+  if (records.empty()) return {};
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared,
+                            prepare_append(schema_lock_from_database_schema(schema)));
+  return write_borrowed_records(records, std::move(prepared));
+}
+
+Status AtomDatabase::add_owned_soa_records_with_schema(std::vector<OwnedRecord> records,
+                                                       const DatabaseSchema& schema) {
+  if (records.empty()) return {};
+  return append_owned_soa_records_prevalidated(std::move(records),
+                                               schema_lock_from_database_schema(schema));
+}
+
+Status AtomDatabase::add_raw_soa_records_with_positions_type(
+    std::span<const RecordWithPositionsType> records) {
+  if (records.empty()) return {};
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(records));
+  std::vector<BorrowedRecord> borrowed;
+  borrowed.reserve(records.size());
+  for (const auto& r : records) borrowed.push_back({r.bytes, r.num_atoms});
+  return write_borrowed_records(borrowed, std::move(prepared));
+}
+
+Status AtomDatabase::append_owned_soa_records_prevalidated(std::vector<OwnedRecord> records,
+                                                           const SchemaLock& lock) {
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(lock));
+  return write_owned_records(std::move(records), std::move(prepared));
+}
+
+Result<SchemaLock> AtomDatabase::base_lock() const {
+  if (schema_lock_) return *schema_lock_;
+  if (len() > 0) return rebuild_schema_lock();
+  return SchemaLock{};
+}
+
+Result<std::uint32_t> AtomDatabase::resolved_record_format_for_schema(
+    const SchemaLock& incoming) const {
+  Status current = validate_schema_lock_for_record_format(record_format_, incoming);
+  if (current) return record_format_;
+  if (record_format_ == 2 && len() == 0 && !schema_lock_) {
+    CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(3, incoming));
+    return 3u;
+  }
+  return std::unexpected(current.error());
+}
+
+// Nothing of the handle changes here but a completed tail cut: the caller installs the lock
+// and format only after the records are written.
+Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(const SchemaLock& incoming) {
+  CORVELIN_RETURN_IF_ERROR(check_writable(kMappedIndexAppendMessage));
+  CORVELIN_RETURN_IF_ERROR(truncate_uncommitted_tail_if_needed());
+  CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
+  CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t format,
+                            resolved_record_format_for_schema(incoming));
+  CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, incoming));
+  return PreparedAppend{std::move(lock), format};
+}
+
+Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
+    std::span<const RecordWithPositionsType> records) {
+  CORVELIN_RETURN_IF_ERROR(check_writable(kMappedIndexAppendMessage));
+  CORVELIN_RETURN_IF_ERROR(truncate_uncommitted_tail_if_needed());
+  CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
+  const std::optional<TypeTag> base_positions = lock.positions_type;
+  std::uint32_t format = record_format_;
+  const bool undecided = format == 2 && len() == 0 && !schema_lock_;
+
+  // Derives the schemas of records[from..] under `f` on the pool, in input order.
+  auto derive = [&](std::uint32_t f, std::size_t from) {
+    return pool::parallel_map(records.size() - from, [&, f, from](std::size_t j) {
+      const RecordWithPositionsType& r = records[from + j];
+      return record_schema(r.bytes, f, r.positions_type ? r.positions_type : base_positions);
+    });
+  };
+  std::vector<Result<SchemaLock>> schemas = derive(format, 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!schemas[i] && undecided && format == 2) {
+      // The first record that format 2 cannot hold decides format 3 for it and every later one.
+      format = 3;
+      auto rest = derive(format, i);
+      std::move(rest.begin(), rest.end(), schemas.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!schemas[i]) return std::unexpected(schemas[i].error());
+    CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, *schemas[i]));
+  }
+  return PreparedAppend{std::move(lock), format};
+}
+
+Status AtomDatabase::write_owned_records(std::vector<OwnedRecord> records,
+                                         PreparedAppend prepared) {
+  CORVELIN_ASSIGN_OR_RETURN(
+      std::vector<StoredRecord> stored,
+      pool::try_parallel_map(records.size(), [&](std::size_t i) -> Result<StoredRecord> {
+        OwnedRecord& r = records[i];
+        StoredRecord s;
+        s.uncompressed_len = r.bytes.size();
+        s.num_atoms = r.num_atoms;
+        if (!compression_.is_compressed()) {
+          s.owned = std::move(r.bytes);  // stored unchanged: no copy
+        } else {
+          CORVELIN_ASSIGN_OR_RETURN(s.owned, compress(r.bytes, compression_));
+          Bytes().swap(r.bytes);  // the uncompressed bytes are no longer needed
+        }
+        return s;
+      }));
+  return write_stored_records(stored, std::move(prepared));
+}
+
+Status AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord> records,
+                                            PreparedAppend prepared) {
+  CORVELIN_ASSIGN_OR_RETURN(
+      std::vector<StoredRecord> stored,
+      pool::try_parallel_map(records.size(), [&](std::size_t i) -> Result<StoredRecord> {
+        const BorrowedRecord& r = records[i];
+        StoredRecord s;
+        s.uncompressed_len = r.bytes.size();
+        s.num_atoms = r.num_atoms;
+        if (!compression_.is_compressed()) {
+          s.borrowed = r.bytes;  // written straight from the caller's bytes
+        } else {
+          CORVELIN_ASSIGN_OR_RETURN(s.owned, compress(r.bytes, compression_));
+        }
+        return s;
+      }));
+  return write_stored_records(stored, std::move(prepared));
+}
+
+Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
+                                          PreparedAppend prepared) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    CORVELIN_RETURN_IF_ERROR(check_index_limits(i, stored[i].bytes().size(),
+                                                stored[i].uncompressed_len, stored[i].num_atoms));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(auto file, env_->open(path_, platform::OpenMode::kAppend));
+  CORVELIN_ASSIGN_OR_RETURN(std::uint64_t offset, file->seek_end());
+
+  std::vector<MoleculeIndex> entries;
+  entries.reserve(stored.size());
+  Bytes gathered;
+  auto write = [&](ByteSpan bytes) -> Status {
+    if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
+    return {};
+  };
+  for (const StoredRecord& s : stored) {
+    const ByteSpan bytes = s.bytes();
+    entries.push_back({offset, static_cast<std::uint32_t>(bytes.size()),
+                       static_cast<std::uint32_t>(s.uncompressed_len),
+                       static_cast<std::uint32_t>(s.num_atoms)});
+    offset += bytes.size();
+    if (!gathered.empty() && gathered.size() + bytes.size() > kWriteChunk) {
+      CORVELIN_RETURN_IF_ERROR(write(gathered));
+      gathered.clear();
+    }
+    if (bytes.size() >= kWriteChunk) {
+      CORVELIN_RETURN_IF_ERROR(write(bytes));
+    } else {
+      gathered.insert(gathered.end(), bytes.begin(), bytes.end());
+    }
+  }
+  if (!gathered.empty()) CORVELIN_RETURN_IF_ERROR(write(gathered));
+
+  // Only now, with every record in the file, do the lock, the format and the index change.
+  CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
+  schema_lock_ = std::move(prepared.lock);
+  record_format_ = prepared.record_format;
+  return {};
+}
+
+Result<SchemaLock> AtomDatabase::rebuild_schema_lock() const {
+  SchemaLock lock;
+  std::optional<RecordFile> file;  // opened once, on the first record outside the map
+  for (std::uint64_t i = 0; i < len(); ++i) {
+    const std::optional<MoleculeIndex> e = index_.get(i);
+    if (!e) return invalid_data("Index " + std::to_string(i) + " out of bounds");
+    Bytes record;
+    if (std::optional<ByteSpan> in_map = map_range(*e)) {
+      CORVELIN_ASSIGN_OR_RETURN(record, decompress(*in_map, compression_, e->uncompressed_size));
+    } else {
+      if (!file) {
+        CORVELIN_ASSIGN_OR_RETURN(file, open_record_file());
+      }
+      CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, *e));
+      CORVELIN_ASSIGN_OR_RETURN(record, record_from_stored(std::move(stored), *e));
+    }
+    CORVELIN_ASSIGN_OR_RETURN(SchemaLock one, record_schema(record, record_format_, std::nullopt));
+    CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, one));
+  }
+  return lock;
+}
+
+}  // namespace corvelin::storage

@@ -1,0 +1,550 @@
+#include "corvelin/storage/database.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "corvelin/storage/header.hpp"
+#include "corvelin/storage/soa.hpp"
+#include "support/database_files.hpp"
+#include "support/fault_env.hpp"
+#include "support/molecules.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvelin::storage {
+namespace {
+
+using testing::FaultEnv;
+using testing::make_committed;
+using testing::read_file_bytes;
+using testing::read_slot;
+using testing::sample_molecule;
+using testing::sample_molecule_f64;
+using testing::sample_molecules;
+using testing::TempDir;
+using testing::write_file_bytes;
+using testing::write_slot;
+
+const CompressionType kCodecs[] = {CompressionType::none(), CompressionType::lz4(),
+                                   CompressionType::zstd(3)};
+
+std::vector<std::uint64_t> iota(std::uint64_t n) {
+  std::vector<std::uint64_t> out(n);
+  std::iota(out.begin(), out.end(), 0);
+  return out;
+}
+
+std::vector<Bytes> records_of(const std::vector<Molecule>& molecules, std::uint32_t format) {
+  std::vector<Bytes> out;
+  for (const Molecule& m : molecules) out.push_back(serialize_molecule_soa(m, format).value());
+  return out;
+}
+
+AtomDatabase create(const std::string& path, CompressionType c = CompressionType::none(),
+                    platform::Env* env = nullptr) {
+  auto db = AtomDatabase::create_with_format(path, c, env);
+  EXPECT_TRUE(db) << db.error().to_string();
+  return std::move(*db);
+}
+
+AtomDatabase open(const std::string& path, bool mmap, platform::Env* env = nullptr) {
+  auto db = AtomDatabase::open_with_options(path, mmap, false, env);
+  EXPECT_TRUE(db) << db.error().to_string();
+  return std::move(*db);
+}
+
+std::string open_error(const std::string& path, bool mmap = false) {
+  auto db = AtomDatabase::open_with_options(path, mmap, false);
+  return db ? "(opened)" : db.error().to_string();
+}
+
+// Every record of the database, read back on the given road, equals `want` byte for byte.
+void expect_records(const std::string& path, bool mmap, const std::vector<Bytes>& want) {
+  SCOPED_TRACE(mmap ? "mapped" : "unmapped");
+  auto db = AtomDatabase::open_with_options(path, mmap, false);
+  ASSERT_TRUE(db) << db.error().to_string();
+  ASSERT_EQ(db->len(), want.size());
+  auto got = db->read_decompress_parallel(iota(want.size()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->records, want);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got->num_atoms[i], load_le<std::uint32_t>(want[i].data()));
+  }
+}
+
+// ---- Creation and opening ----
+
+TEST(DatabaseTest, CreatedFileReopensEmptyOnBothRoads) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  FaultEnv env;
+  AtomDatabase made = create(path, CompressionType::zstd(7), &env);
+  EXPECT_EQ(made.len(), 0u);
+  EXPECT_EQ(made.compression(), CompressionType::zstd(7));
+  EXPECT_GE(env.dir_syncs(), 1u);  // the new folder entry is forced to disk
+  const Bytes file = read_file_bytes(path);
+  ASSERT_EQ(file.size(), 8192u);
+  EXPECT_TRUE(std::equal(file.begin(), file.begin() + 4096, file.begin() + 4096));
+  EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"db"});
+
+  AtomDatabase plain = open(path, false);
+  EXPECT_EQ(plain.len(), 0u);
+  EXPECT_EQ(plain.record_format(), 2u);
+  EXPECT_EQ(plain.generation(), 0u);
+  EXPECT_FALSE(plain.schema_lock());
+  EXPECT_FALSE(plain.schema_info());
+  EXPECT_FALSE(plain.has_uncommitted_tail());
+  EXPECT_EQ(plain.compression(), CompressionType::zstd(7));
+
+  for (bool populate : {false, true}) {
+    auto mapped = AtomDatabase::open_with_options(path, true, populate);
+    ASSERT_TRUE(mapped);
+    EXPECT_FALSE(mapped->is_read_only());  // no committed index: writable
+    EXPECT_TRUE(mapped->has_records_map());
+    EXPECT_EQ(mapped->len(), 0u);
+  }
+}
+
+TEST(DatabaseTest, OpenRefusesDamagedFiles) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  create(path);
+  const Bytes good = read_file_bytes(path);
+  auto with = [&](auto change) {
+    Bytes b = good;
+    change(b);
+    write_file_bytes(path, b);
+  };
+
+  with([](Bytes& b) { b[0] = 'X'; });
+  EXPECT_EQ(open_error(path), "Invalid data: Invalid file format");
+  with([](Bytes& b) { store_le<std::uint32_t>(b.data() + 4, 3); });
+  EXPECT_EQ(open_error(path), "Invalid data: Unsupported file format version 3 (expected 2)");
+  with([](Bytes& b) { b.resize(7); });
+  EXPECT_EQ(open_error(path), "IO error: failed to fill whole buffer");
+  with([](Bytes& b) { b.resize(6000); });
+  EXPECT_EQ(open_error(path, true), "IO error: failed to fill whole buffer");
+  with([](Bytes& b) {
+    b[100] ^= 1;
+    b[4096 + 100] ^= 1;
+  });
+  EXPECT_EQ(open_error(path), "Invalid data: Invalid or corrupted header (no valid header slots)");
+  with([](Bytes& b) {
+    Header h;
+    h.record_format = 4;
+    const Bytes slot = encode_header_slot(h);
+    std::copy(slot.begin(), slot.end(), b.begin());
+    std::copy(slot.begin(), slot.end(), b.begin() + 4096);
+  });
+  EXPECT_EQ(open_error(path), "Invalid data: Unsupported record format 4.");
+  EXPECT_EQ(open_error(path, true), "Invalid data: Unsupported record format 4.");
+  // Slot 0 damaged past its first 8 bytes: the file opens from slot 1.
+  with([](Bytes& b) { b[200] ^= 1; });
+  EXPECT_EQ(open_error(path), "(opened)");
+  EXPECT_EQ(open_error(dir.file("missing")).rfind("IO error: No such file or directory", 0), 0u);
+}
+
+TEST(DatabaseTest, CreateReplacesFileWithoutDisturbingOldMaps) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto molecules = sample_molecules(1, 3, 8);
+  make_committed(path, molecules);
+  auto old = AtomDatabase::open_with_options(path, true, false);
+  ASSERT_TRUE(old);
+  std::optional<SharedMmapBytes> view = old->get_shared_mmap_bytes(2);
+  ASSERT_TRUE(view);
+
+  // Through a symbolic link: the link stays, the file it names is replaced.
+  ASSERT_EQ(::symlink("db", dir.file("link").c_str()), 0);
+  AtomDatabase fresh = create(dir.file("link"), CompressionType::lz4());
+  EXPECT_EQ(read_file_bytes(path).size(), 8192u);
+  EXPECT_EQ(open(dir.file("link"), false).compression(), CompressionType::lz4());
+  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"db", "link"}));
+
+  // The old map still holds the old file: reading it does not fault.
+  const Bytes want = records_of(molecules, 2)[2];
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), view->bytes().begin(), view->bytes().end()));
+  EXPECT_EQ(old->get_raw_bytes(std::vector<std::uint64_t>{0, 1, 2})->at(2), want);
+}
+
+TEST(DatabaseTest, FailedCreateLeavesOldFileAndNoTemporary) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_file_bytes(path, Bytes{1, 2, 3});
+  FaultEnv env;
+  env.fail_renames(true);
+  EXPECT_FALSE(AtomDatabase::create_with_format(path, CompressionType::none(), &env));
+  env.heal();
+  env.fail_syncs_after(0);
+  EXPECT_FALSE(AtomDatabase::create_with_format(path, CompressionType::none(), &env));
+  EXPECT_EQ(read_file_bytes(path), (Bytes{1, 2, 3}));
+  EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"db"});
+}
+
+// ---- Appending and committing ----
+
+TEST(DatabaseTest, AppendFlushReopenRoundTripsEveryCodec) {
+  for (const CompressionType codec : kCodecs) {
+    SCOPED_TRACE(std::string(codec.name()));
+    TempDir dir;
+    const std::string path = dir.file("db");
+    const auto molecules = sample_molecules(10, 40, 70);
+    const auto want = records_of(molecules, 2);
+    std::optional<DatabaseSchema> schema;
+    {
+      AtomDatabase db = create(path, codec);
+      ASSERT_TRUE(db.add_molecule(molecules[0]));
+      ASSERT_TRUE(db.add_molecules(std::span(molecules).subspan(1)));
+      EXPECT_EQ(db.get_raw_bytes(iota(40)).value(), want);  // readable before the commit
+      ASSERT_TRUE(db.flush());
+      EXPECT_EQ(db.generation(), 1u);
+      EXPECT_EQ(db.slot_in_force(), 1u);
+      schema = db.schema_info();
+      ASSERT_TRUE(schema);
+      EXPECT_EQ(schema->positions_type, std::optional<TypeTag>(kTagVec3F32));
+    }
+    expect_records(path, false, want);
+    expect_records(path, true, want);
+
+    AtomDatabase db = open(path, true);
+    EXPECT_TRUE(db.is_read_only());
+    EXPECT_EQ(db.schema_info(), schema);
+    EXPECT_EQ(db.generation(), 1u);
+    std::uint64_t next = kDataStart;
+    for (std::uint64_t i = 0; i < 40; ++i) {
+      const MoleculeIndex e = db.entry(i).value();
+      EXPECT_EQ(e.offset, next);
+      next += e.compressed_size;
+      EXPECT_EQ(e.uncompressed_size, want[i].size());
+      EXPECT_EQ(e.num_atoms, molecules[i].n_atoms());
+      if (!codec.is_compressed()) {
+        EXPECT_EQ(e.compressed_size, e.uncompressed_size);
+      }
+      EXPECT_EQ(db.uncompressed_size(i), e.uncompressed_size);
+      EXPECT_EQ(db.num_atoms(i), e.num_atoms);
+      EXPECT_EQ(db.get_compressed_slice(i)->size(), e.compressed_size);
+    }
+    EXPECT_FALSE(db.entry(40) || db.uncompressed_size(40) || db.num_atoms(40));
+  }
+}
+
+TEST(DatabaseTest, SecondCommitWritesSlotZeroAndKeepsOldBlobsDead) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto molecules = sample_molecules(1, 6, 5);
+  AtomDatabase db = create(path);
+  ASSERT_TRUE(db.add_molecules(std::span(molecules).first(3)));
+  ASSERT_TRUE(db.flush());
+  const std::uint64_t first_end = db.committed_end();
+  ASSERT_TRUE(db.add_molecules(std::span(molecules).subspan(3)));
+  ASSERT_TRUE(db.flush());
+  EXPECT_EQ(db.generation(), 2u);
+  EXPECT_EQ(db.slot_in_force(), 0u);
+  EXPECT_GT(db.entry(3)->offset, first_end - 1);  // after the first commit's blobs
+
+  const Bytes file = read_file_bytes(path);
+  const auto slot0 = read_slot(path, 0);
+  const auto slot1 = read_slot(path, 1);
+  ASSERT_TRUE(slot0 && slot1);
+  EXPECT_EQ(slot0->generation, 2u);
+  EXPECT_EQ(slot0->num_molecules, 6u);
+  EXPECT_EQ(slot1->generation, 1u);
+  EXPECT_EQ(slot0->index_offset + slot0->index_len, file.size());
+  EXPECT_EQ(slot0->index_len, 8u + 20 * 6);
+  expect_records(path, false, records_of(molecules, 2));
+
+  // A commit with nothing new still appends blobs and advances the generation.
+  ASSERT_TRUE(db.flush());
+  EXPECT_EQ(db.generation(), 3u);
+  EXPECT_GT(read_file_bytes(path).size(), file.size());
+}
+
+TEST(DatabaseTest, UnflushedAppendsAreCutAndNextAppendStartsAtCommittedEnd) {
+  for (bool committed_first : {false, true}) {
+    SCOPED_TRACE(committed_first ? "after a commit" : "never committed");
+    TempDir dir;
+    const std::string path = dir.file("db");
+    const auto first = sample_molecules(1, 4, 9);
+    const auto lost = sample_molecules(100, 5, 9);
+    const auto later = sample_molecules(200, 2, 9);
+    std::uint64_t committed_end = kDataStart;
+    {
+      AtomDatabase db = create(path);
+      if (committed_first) {
+        ASSERT_TRUE(db.add_molecules(first));
+        ASSERT_TRUE(db.flush());
+        committed_end = db.committed_end();
+      }
+      ASSERT_TRUE(db.add_molecules(lost));
+    }  // dropped without flush
+    EXPECT_GT(read_file_bytes(path).size(), committed_end);
+
+    // A mapped open leaves the tail in place.
+    EXPECT_FALSE(open(path, true).has_uncommitted_tail());
+    AtomDatabase db = open(path, false);
+    const std::size_t kept = committed_first ? first.size() : 0;
+    EXPECT_EQ(db.len(), kept);
+    EXPECT_TRUE(db.has_uncommitted_tail());
+    EXPECT_EQ(db.committed_end(), committed_end);
+    ASSERT_TRUE(db.add_molecules(later));
+    EXPECT_FALSE(db.has_uncommitted_tail());
+    EXPECT_EQ(db.entry(kept)->offset, committed_end);
+    ASSERT_TRUE(db.flush());
+
+    std::vector<Molecule> all = committed_first ? first : std::vector<Molecule>{};
+    all.insert(all.end(), later.begin(), later.end());
+    expect_records(path, false, records_of(all, 2));
+  }
+}
+
+TEST(DatabaseTest, MappedOpenOfCommittedFileIsReadOnly) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    AtomDatabase db = create(path);
+    ASSERT_TRUE(db.flush());  // even an empty commit writes an index blob
+  }
+  const Bytes before = read_file_bytes(path);
+  AtomDatabase db = open(path, true);
+  EXPECT_TRUE(db.is_read_only());
+  EXPECT_TRUE(db.add_molecules(std::span<const Molecule>()));
+  const Molecule m = sample_molecule(1, 3);
+  EXPECT_EQ(db.add_molecule(m).error().to_string(),
+            "Invalid data: Cannot add molecules to a database opened with a memory-mapped index "
+            "(read-only); reopen without mmap to write.");
+  EXPECT_EQ(db.flush().error().to_string(),
+            "Invalid data: Cannot flush a database opened with a memory-mapped index "
+            "(read-only); reopen without mmap to write.");
+  EXPECT_EQ(read_file_bytes(path), before);
+}
+
+TEST(DatabaseTest, MappedNeverCommittedHandleAppendsAndReadsFromFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  create(path, CompressionType::lz4());
+  AtomDatabase db = open(path, true);
+  const auto molecules = sample_molecules(5, 2, 6);
+  ASSERT_TRUE(db.add_molecules(molecules));
+  EXPECT_EQ(db.get_raw_bytes(std::vector<std::uint64_t>{0, 1}).value(), records_of(molecules, 2));
+  EXPECT_FALSE(db.get_compressed_slice(0));
+  EXPECT_FALSE(db.get_shared_mmap_bytes(1));
+  ASSERT_TRUE(db.flush());
+  expect_records(path, true, records_of(molecules, 2));
+}
+
+TEST(DatabaseTest, RecordFormatSwitchAndSchemaRefusals) {
+  TempDir dir;
+  {
+    // A first batch that needs double precision switches a new database to format 3.
+    AtomDatabase db = create(dir.file("a"));
+    const std::vector<Molecule> mixed = {sample_molecule_f64(1, 3), sample_molecule_f64(2, 4)};
+    ASSERT_TRUE(db.add_molecules(mixed));
+    EXPECT_EQ(db.record_format(), 3u);
+    EXPECT_EQ(db.schema_lock()->positions_type, std::optional<TypeTag>(kTagVec3F64));
+    ASSERT_TRUE(db.flush());
+    AtomDatabase back = open(dir.file("a"), false);
+    EXPECT_EQ(back.record_format(), 3u);
+    EXPECT_EQ(back.get_raw_bytes(iota(2)).value(), records_of(mixed, 3));
+  }
+  {
+    AtomDatabase db = create(dir.file("b"));
+    ASSERT_TRUE(db.add_molecule(sample_molecule(1, 3)));
+    EXPECT_EQ(db.add_molecule(sample_molecule_f64(2, 3)).error().to_string(),
+              "Invalid data: record format 2 does not support float64 positions");
+    // Two molecules disagreeing on a property type: nothing is written.
+    Molecule a = sample_molecule(3, 2), b = sample_molecule(4, 2);
+    a.properties["x"] = PropertyValue(1.0);
+    b.properties["x"] = PropertyValue(std::int64_t{1});
+    const auto size_before = read_file_bytes(dir.file("b")).size();
+    const std::vector<Molecule> pair = {a, b};
+    auto r = db.add_molecules(pair);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("Schema mismatch for section 'x'", 0), 0u);
+    EXPECT_EQ(db.len(), 1u);
+    EXPECT_EQ(read_file_bytes(dir.file("b")).size(), size_before);
+    EXPECT_EQ(db.schema_lock()->sections.count({kKindMoleculeProperty, "x"}), 0u);
+  }
+}
+
+TEST(DatabaseTest, RawEntryPoints) {
+  TempDir dir;
+  const auto molecules = sample_molecules(1, 6, 7);
+  const auto records = records_of(molecules, 2);
+  DatabaseSchema schema;
+  {
+    AtomDatabase probe = create(dir.file("probe"));
+    ASSERT_TRUE(probe.add_molecules(molecules));
+    schema = *probe.schema_info();
+  }
+  AtomDatabase db = create(dir.file("db"), CompressionType::zstd(1));
+  std::vector<BorrowedRecord> borrowed;
+  for (std::size_t i = 0; i < 3; ++i)
+    borrowed.push_back({records[i], std::uint32_t(molecules[i].n_atoms())});
+  ASSERT_TRUE(db.add_raw_soa_records_with_schema(borrowed, schema));
+  std::vector<OwnedRecord> owned;
+  for (std::size_t i = 3; i < 5; ++i)
+    owned.push_back({records[i], std::uint32_t(molecules[i].n_atoms())});
+  ASSERT_TRUE(db.add_owned_soa_records_with_schema(std::move(owned), schema));
+  const std::vector<RecordWithPositionsType> typed = {{records[5], 0, std::nullopt}};
+  ASSERT_TRUE(db.add_raw_soa_records_with_positions_type(typed));
+  EXPECT_EQ(db.num_atoms(5), 0u);  // the count handed in, not parsed
+  EXPECT_EQ(db.schema_info(), schema);
+  EXPECT_EQ(db.get_raw_bytes(iota(6)).value(), records);
+
+  // A schema that disagrees with the lock is refused before anything is written.
+  DatabaseSchema other = schema;
+  other.sections[0].slot_bytes += 1;
+  EXPECT_FALSE(db.add_raw_soa_records_with_schema(borrowed, other));
+  EXPECT_EQ(db.len(), 6u);
+  EXPECT_TRUE(db.add_raw_soa_records_with_schema({}, other));  // empty: touches nothing
+}
+
+TEST(DatabaseTest, PerRecordListSwitchesUndecidedDatabaseToFormatThree) {
+  TempDir dir;
+  AtomDatabase db = create(dir.file("db"));
+  const Molecule f32 = sample_molecule(1, 2);
+  const Molecule f64 = sample_molecule_f64(2, 2);
+  const Bytes r32 = serialize_molecule_soa(f32, 3).value();
+  const Bytes r64 = serialize_molecule_soa(f64, 3).value();
+  // The second record has double positions: format 2 refuses it, format 3 takes both.
+  const std::vector<RecordWithPositionsType> list = {{r32, 2, kTagVec3F32}, {r64, 2, kTagVec3F64}};
+  auto r = db.add_raw_soa_records_with_positions_type(list);
+  // Both positions types cannot share one lock.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Position dtype mismatch: expected type tag 4, got 7");
+  EXPECT_EQ(db.record_format(), 2u);
+  EXPECT_FALSE(db.schema_lock());
+
+  const std::vector<RecordWithPositionsType> doubles = {{r64, 2, kTagVec3F64},
+                                                        {r64, 2, std::nullopt}};
+  auto missing = db.add_raw_soa_records_with_positions_type(doubles);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Missing positions dtype for record format 3");
+
+  const std::vector<RecordWithPositionsType> good = {{r64, 2, kTagVec3F64}, {r64, 2, kTagVec3F64}};
+  ASSERT_TRUE(db.add_raw_soa_records_with_positions_type(good));
+  EXPECT_EQ(db.record_format(), 3u);
+  EXPECT_EQ(db.len(), 2u);
+}
+
+// A committed file whose slot names no schema blob: the lock is rebuilt from the records.
+TEST(DatabaseTest, LockIsRebuiltFromRecordsWithoutSchemaBlob) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto molecules = sample_molecules(1, 5, 6);
+  make_committed(path, molecules, CompressionType::lz4());
+  SchemaLock lock = *open(path, false).schema_lock();
+  Header h = read_slot(path, 1).value();
+  h.schema_offset = h.schema_len = 0;
+  write_slot(path, 1, h);
+
+  for (bool mmap : {false, true}) {
+    auto db = AtomDatabase::open_with_options(path, mmap, false);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->schema_lock());
+    lock.positions_type = kTagVec3F32;
+    EXPECT_EQ(db->rebuild_schema_lock().value(), lock);
+  }
+  AtomDatabase db = open(path, false);
+  Molecule odd = sample_molecule(9, 2);
+  odd.properties["tag"] = PropertyValue(std::int64_t{3});
+  EXPECT_EQ(db.add_molecule(odd).error().message().rfind("Schema mismatch for section 'tag'", 0),
+            0u);
+  ASSERT_TRUE(db.add_molecule(sample_molecule(9, 2)));
+  EXPECT_EQ(*db.schema_lock(), lock);
+}
+
+// ---- Reading ----
+
+TEST(DatabaseTest, ReadRequestsAndBounds) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto molecules = sample_molecules(1, 5, 4);
+  make_committed(path, molecules);
+  const auto want = records_of(molecules, 2);
+  for (bool mmap : {false, true}) {
+    AtomDatabase db = open(path, mmap);
+    EXPECT_TRUE(db.get_raw_bytes({}).value().empty());
+    EXPECT_EQ(db.get_raw_bytes(std::vector<std::uint64_t>{5}).error().to_string(),
+              "Invalid data: Index 5 out of bounds");
+    EXPECT_EQ(db.read_decompress_parallel(std::vector<std::uint64_t>{1, 7, 9}).error().message(),
+              "Index 7 out of bounds");
+    auto twice = db.get_raw_bytes(std::vector<std::uint64_t>{3, 0, 3});
+    EXPECT_EQ(twice.value(), (std::vector<Bytes>{want[3], want[0], want[3]}));
+    EXPECT_EQ(db.get_compressed_slice(0).has_value(), mmap);
+    EXPECT_FALSE(db.get_compressed_slice(5));
+    EXPECT_FALSE(db.get_shared_mmap_bytes(5));
+  }
+
+  std::optional<SharedMmapBytes> kept;
+  {
+    AtomDatabase db = open(path, true);
+    kept = db.get_shared_mmap_bytes(4);
+  }  // the handle is gone; the range stays readable
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(
+      std::equal(want[4].begin(), want[4].end(), kept->bytes().begin(), kept->bytes().end()));
+}
+
+TEST(DatabaseTest, IndexEntryPastEndOfFileFailsOnBothRoads) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  make_committed(path, sample_molecules(1, 3, 4));
+  const Bytes file = read_file_bytes(path);
+  const Header h = read_slot(path, 1).value();
+  struct Damage {
+    std::uint64_t offset;
+    std::uint32_t size;
+  };
+  for (const Damage d :
+       {Damage{file.size() - 2, 4}, Damage{file.size() + 100, 1},
+        Damage{std::numeric_limits<std::uint64_t>::max() - 1, 8}, Damage{8192, 0xFFFFFFFF}}) {
+    Bytes damaged = file;
+    std::uint8_t* entry = damaged.data() + h.index_offset + 8 + 20 * 1;
+    store_le<std::uint64_t>(entry, d.offset);
+    store_le<std::uint32_t>(entry + 8, d.size);
+    write_file_bytes(path, damaged);
+    for (bool mmap : {false, true}) {
+      AtomDatabase db = open(path, mmap);
+      auto r = db.get_raw_bytes(std::vector<std::uint64_t>{0, 1});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      EXPECT_FALSE(db.get_compressed_slice(1));
+      EXPECT_FALSE(db.get_shared_mmap_bytes(1));
+      EXPECT_TRUE(db.get_raw_bytes(std::vector<std::uint64_t>{2}));
+    }
+  }
+}
+
+// The same appends and reads give the same bytes whatever the pool size (the test binary also
+// runs with RAYON_NUM_THREADS=1) and whether records are read one by one or all at once.
+TEST(DatabaseTest, ParallelAndSingleReadsAgree) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto molecules = sample_molecules(7, 300, 64);
+  const auto want = records_of(molecules, 2);
+  {
+    AtomDatabase db = create(path, CompressionType::zstd(3));
+    for (std::size_t at = 0; at < molecules.size(); at += 100) {
+      ASSERT_TRUE(db.add_molecules(std::span(molecules).subspan(at, 100)));
+    }
+    ASSERT_TRUE(db.flush());
+  }
+  for (bool mmap : {false, true}) {
+    AtomDatabase db = open(path, mmap);
+    std::vector<std::uint64_t> reversed = iota(300);
+    std::reverse(reversed.begin(), reversed.end());
+    auto all = db.get_raw_bytes(reversed);
+    ASSERT_TRUE(all);
+    for (std::size_t i = 0; i < 300; ++i) {
+      ASSERT_EQ((*all)[299 - i], want[i]);
+      ASSERT_EQ(db.get_raw_bytes(std::vector<std::uint64_t>{i}).value()[0], want[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvelin::storage

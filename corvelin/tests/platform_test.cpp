@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvelin::platform {
+namespace {
+
+using corvelin::testing::read_file_bytes;
+using corvelin::testing::TempDir;
+using corvelin::testing::write_file_bytes;
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return out;
+}
+
+TEST(PlatformTest, WriteSeekReadAndLength) {
+  TempDir dir;
+  Env& env = Env::system();
+  const std::string path = dir.file("f");
+  {
+    auto f = env.open(path, OpenMode::kCreateTruncate);
+    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE((*f)->write_all(pattern(100)));
+    EXPECT_EQ((*f)->seek(10).value(), 10u);
+    ASSERT_TRUE((*f)->write_all(Bytes{0xAA, 0xBB}));
+    EXPECT_EQ((*f)->seek_end().value(), 100u);
+    EXPECT_EQ((*f)->length().value(), 100u);
+    ASSERT_TRUE((*f)->sync());
+  }
+  Bytes expect = pattern(100);
+  expect[10] = 0xAA;
+  expect[11] = 0xBB;
+  EXPECT_EQ(read_file_bytes(path), expect);
+
+  auto f = env.open(path, OpenMode::kReadOnly);
+  ASSERT_TRUE(f);
+  Bytes got(8);
+  ASSERT_TRUE((*f)->seek(8));
+  ASSERT_TRUE((*f)->read_exact(got));
+  EXPECT_EQ(got, Bytes(expect.begin() + 8, expect.begin() + 16));
+  ASSERT_TRUE((*f)->read_exact_at(92, got));
+  EXPECT_EQ(got, Bytes(expect.begin() + 92, expect.end()));
+}
+
+TEST(PlatformTest, ShortReadIsUnexpectedEof) {
+  TempDir dir;
+  write_file_bytes(dir.file("f"), pattern(10));
+  auto f = Env::system().open(dir.file("f"), OpenMode::kReadOnly);
+  ASSERT_TRUE(f);
+  Bytes got(11);
+  auto r = (*f)->read_exact(got);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "IO error: failed to fill whole buffer");
+  auto at = (*f)->read_exact_at(5, std::span(got).first(6));
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error(), Error::unexpected_eof());
+  EXPECT_TRUE((*f)->read_exact_at(4, std::span(got).first(6)));
+}
+
+TEST(PlatformTest, OpenModes) {
+  TempDir dir;
+  Env& env = Env::system();
+  const std::string path = dir.file("f");
+
+  auto missing = env.open(path, OpenMode::kReadOnly);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  EXPECT_EQ(env.open(path, OpenMode::kWrite).error().os_code(), ENOENT);
+  EXPECT_EQ(env.open(path, OpenMode::kAppend).error().os_code(), ENOENT);
+
+  ASSERT_TRUE(env.open(path, OpenMode::kCreateExclusive));
+  EXPECT_EQ(env.open(path, OpenMode::kCreateExclusive).error().os_code(), EEXIST);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  write_file_bytes(path, pattern(20));
+  {
+    auto app = env.open(path, OpenMode::kAppend);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->seek(0));
+    ASSERT_TRUE((*app)->write_all(Bytes{1, 2}));  // appends whatever the position
+  }
+  EXPECT_EQ(read_file_bytes(path).size(), 22u);
+  {
+    auto w = env.open(path, OpenMode::kWrite);  // no truncation
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_all(Bytes{9}));
+    ASSERT_TRUE((*w)->set_len(5));
+    EXPECT_EQ((*w)->length().value(), 5u);
+  }
+  EXPECT_EQ(read_file_bytes(path), (Bytes{9, 10, 17, 24, 31}));
+  ASSERT_TRUE(env.open(path, OpenMode::kCreateTruncate));
+  EXPECT_TRUE(read_file_bytes(path).empty());
+
+  auto ro = env.open(path, OpenMode::kReadOnly);
+  ASSERT_TRUE(ro);
+  EXPECT_FALSE((*ro)->write_all(Bytes{1}));
+}
+
+TEST(PlatformTest, MapKeepsOldBytesAfterRenameOverAndOutlivesEnvCalls) {
+  TempDir dir;
+  Env& env = Env::system();
+  write_file_bytes(dir.file("db"), pattern(5000));
+  auto map = env.map_file(dir.file("db"));
+  ASSERT_TRUE(map) << map.error().to_string();
+  EXPECT_EQ((*map)->size(), 5000u);
+
+  // Replacing the file by rename leaves the mapped bytes of the old file readable.
+  write_file_bytes(dir.file("tmp"), Bytes(10, 0xEE));
+  ASSERT_TRUE(env.rename(dir.file("tmp"), dir.file("db")));
+  ASSERT_TRUE(env.sync_dir(dir.path()));
+  const Bytes want = pattern(5000);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), (*map)->bytes().begin()));
+  EXPECT_EQ(read_file_bytes(dir.file("db")), Bytes(10, 0xEE));
+
+  write_file_bytes(dir.file("empty"), {});
+  auto empty = env.map_file(dir.file("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->size(), 0u);
+  EXPECT_EQ(env.map_file(dir.file("none")).error().os_code(), ENOENT);
+}
+
+TEST(PlatformTest, ResolveSymlinksFollowsChainsAndDanglingLinks) {
+  TempDir dir;
+  Env& env = Env::system();
+  write_file_bytes(dir.file("real"), {});
+  ASSERT_EQ(::symlink("real", dir.file("a").c_str()), 0);                 // relative
+  ASSERT_EQ(::symlink(dir.file("a").c_str(), dir.file("b").c_str()), 0);  // absolute, to a link
+  ASSERT_EQ(::symlink("missing", dir.file("c").c_str()), 0);              // dangling
+  EXPECT_EQ(env.resolve_symlinks(dir.file("b")).value(), dir.file("real"));
+  EXPECT_EQ(env.resolve_symlinks(dir.file("a")).value(), dir.file("real"));
+  EXPECT_EQ(env.resolve_symlinks(dir.file("c")).value(), dir.file("missing"));
+  EXPECT_EQ(env.resolve_symlinks(dir.file("real")).value(), dir.file("real"));
+  EXPECT_EQ(env.resolve_symlinks(dir.file("nothing")).value(), dir.file("nothing"));
+  ASSERT_EQ(::symlink("loop2", dir.file("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", dir.file("loop2").c_str()), 0);
+  EXPECT_EQ(env.resolve_symlinks(dir.file("loop1")).error().os_code(), ELOOP);
+}
+
+TEST(PlatformTest, FolderHelpers) {
+  EXPECT_EQ(parent_dir("a/b/c.db"), "a/b");
+  EXPECT_EQ(parent_dir("c.db"), ".");
+  EXPECT_EQ(parent_dir("/c.db"), "/");
+  EXPECT_GE(online_cpu_count(), 1u);
+  EXPECT_EQ(current_process_id(), static_cast<std::uint64_t>(::getpid()));
+  TempDir dir;
+  EXPECT_TRUE(Env::system().sync_dir(dir.path()));
+  EXPECT_FALSE(Env::system().sync_dir(dir.file("missing")));
+  EXPECT_FALSE(Env::system().remove(dir.file("missing")));
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// Reads and writes through a pipe while both threads are showered with a signal whose handler
+// does not restart system calls: every interrupted call must be retried.
+TEST(PlatformTest, ExactReadAndWriteSurviveSignals) {
+  struct sigaction sa = {};
+  sa.sa_handler = count_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART
+  struct sigaction old;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes data = pattern(1 << 20);
+  std::atomic<bool> done_reading{false}, done_writing{false};
+  Status read_status, write_status;
+  Bytes got(data.size());
+
+  std::thread reader([&] {
+    auto f = Env::system().open(fifo, OpenMode::kReadOnly);
+    if (!f) {
+      read_status = std::unexpected(f.error());
+    } else {
+      for (std::size_t at = 0; at < got.size() && read_status; at += 65536) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        read_status = (*f)->read_exact(std::span(got).subspan(at, 65536));
+      }
+    }
+    done_reading = true;
+  });
+  std::thread writer([&] {
+    auto f = Env::system().open(fifo, OpenMode::kWrite);
+    write_status = f ? (*f)->write_all(data) : Status(std::unexpected(f.error()));
+    done_writing = true;
+  });
+  while (!done_reading || !done_writing) {
+    if (!done_reading) ::pthread_kill(reader.native_handle(), SIGUSR1);
+    if (!done_writing) ::pthread_kill(writer.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  reader.join();
+  writer.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(read_status) << read_status.error().to_string();
+  ASSERT_TRUE(write_status) << write_status.error().to_string();
+  EXPECT_EQ(got, data);
+  EXPECT_GT(g_signals.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvelin::platform

@@ -1,0 +1,128 @@
+#include "corvelin/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace corvelin::pool {
+namespace {
+
+TEST(PoolTest, SizeFromEnvironment) {
+  struct Case {
+    const char* num_threads;
+    const char* num_cpus;
+    std::size_t online;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 8, 8},
+      {"3", nullptr, 8, 3},
+      {"3", "5", 8, 3},
+      {nullptr, "5", 8, 5},
+      {"0", "5", 8, 5},
+      {"-2", nullptr, 8, 8},
+      {"4x", "x", 8, 8},
+      {"", "2", 8, 2},
+      {" 4", nullptr, 8, 8},
+      {"+4", nullptr, 8, 8},
+      {"0", "0", 6, 6},
+      {nullptr, nullptr, 0, 1},
+      {"99999999999999999999999", "7", 8, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(size_from_environment(c.num_threads, c.num_cpus, c.online), c.want)
+        << (c.num_threads ? c.num_threads : "(unset)") << " / "
+        << (c.num_cpus ? c.num_cpus : "(unset)");
+  }
+}
+
+TEST(PoolTest, ThreadCountFollowsEnvironment) {
+  const char* env = std::getenv("RAYON_NUM_THREADS");
+  if (env != nullptr && std::string(env) == "1") {
+    EXPECT_EQ(thread_count(), 1u);
+  } else {
+    EXPECT_GE(thread_count(), 1u);
+  }
+}
+
+TEST(PoolTest, ParallelMapKeepsInputOrder) {
+  EXPECT_TRUE(parallel_map(0, [](std::size_t i) { return i; }).empty());
+  const std::size_t n = 20000;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  auto out = parallel_map(n, [&](std::size_t i) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    return std::to_string(i * i);
+  });
+  ASSERT_EQ(out.size(), n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], std::to_string(i * i));
+  EXPECT_LE(threads.size(), thread_count());
+  if (thread_count() == 1) {
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+}
+
+struct MoveOnly {
+  explicit MoveOnly(std::size_t v) : value(v) {}
+  MoveOnly(MoveOnly&&) = default;
+  MoveOnly& operator=(MoveOnly&&) = default;
+  std::size_t value;
+};
+
+TEST(PoolTest, TryParallelMapReturnsValuesOrOneError) {
+  auto ok = try_parallel_map(1000, [](std::size_t i) -> Result<MoveOnly> { return MoveOnly(i); });
+  ASSERT_TRUE(ok);
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ((*ok)[i].value, i);
+
+  auto bad = try_parallel_map(1000, [](std::size_t i) -> Result<int> {
+    if (i % 100 == 37) return invalid_data("bad " + std::to_string(i));
+    return static_cast<int>(i);
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("bad ", 0), 0u);
+  EXPECT_EQ(std::stoul(bad.error().message().substr(4)) % 100, 37u);
+}
+
+TEST(PoolTest, NestedCallsComplete) {
+  auto out = parallel_map(16, [](std::size_t i) {
+    auto inner = parallel_map(64, [i](std::size_t j) { return i * 64 + j; });
+    std::size_t sum = 0;
+    for (auto v : inner) sum += v;
+    return sum;
+  });
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], 64 * 64 * i + 64 * 63 / 2);
+}
+
+// A child forked after the pool exists still runs every parallel operation (on its calling
+// thread) and exits normally.
+TEST(PoolTest, ForkedChildCanUseThePool) {
+  ASSERT_EQ(parallel_map(1000, [](std::size_t i) { return i; }).size(), 1000u);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto out = parallel_map(5000, [](std::size_t i) { return i * 2; });
+    bool good = out.size() == 5000;
+    for (std::size_t i = 0; good && i < out.size(); ++i) good = out[i] == i * 2;
+    auto tried = try_parallel_map(100, [](std::size_t i) -> Result<std::size_t> { return i; });
+    good = good && tried && tried->size() == 100 && (*tried)[99] == 99;
+    std::exit(good ? 0 : 3);  // normal exit: runs static destructors in the child
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's pool still works after the fork.
+  EXPECT_EQ(parallel_map(1000, [](std::size_t i) { return i; })[999], 999u);
+}
+
+}  // namespace
+}  // namespace corvelin::pool

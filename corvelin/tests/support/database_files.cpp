@@ -1,0 +1,35 @@
+#include "support/database_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvelin/storage/database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvelin::testing {
+
+void make_committed(const std::string& path, std::span<const Molecule> molecules,
+                    CompressionType compression) {
+  auto db = storage::AtomDatabase::create_with_format(path, compression);
+  ASSERT_TRUE(db) << db.error().to_string();
+  ASSERT_TRUE(db->add_molecules(molecules));
+  ASSERT_TRUE(db->flush());
+}
+
+std::optional<storage::Header> read_slot(const std::string& path, unsigned slot) {
+  const Bytes file = read_file_bytes(path);
+  if (file.size() < storage::kDataStart) return std::nullopt;
+  return storage::decode_header_slot(
+      ByteSpan(file).subspan(storage::header_slot_offset(slot), storage::kHeaderSlotSize),
+      file.size());
+}
+
+void write_slot(const std::string& path, unsigned slot, const storage::Header& header) {
+  Bytes file = read_file_bytes(path);
+  ASSERT_GE(file.size(), storage::kDataStart);
+  const Bytes bytes = storage::encode_header_slot(header);
+  std::copy(bytes.begin(), bytes.end(),
+            file.begin() + static_cast<std::ptrdiff_t>(storage::header_slot_offset(slot)));
+  write_file_bytes(path, file);
+}
+
+}  // namespace corvelin::testing
