@@ -81,7 +81,7 @@ PyResult<Ref> property_section_to_pyobject(const SoaMoleculeView& view,
       if (payload.size() != 8) return value_error("Invalid i64 payload length");
       return checked(PyLong_FromLongLong(load_le<std::int64_t>(payload.data())));
     case st::kTagString:
-      if (!valid_utf8(payload)) return value_error("Invalid UTF-8 in string property");
+      if (!is_valid_utf8(payload)) return value_error("Invalid UTF-8 in string property");
       return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(payload.data()),
                                           static_cast<Py_ssize_t>(payload.size()), "strict"));
     case st::kTagF64Array:
