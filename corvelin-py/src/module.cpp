@@ -8,6 +8,7 @@
 #include "binding/boundary.hpp"
 #include "binding/ref.hpp"
 #include "molecule/atom.hpp"
+#include "molecule/molecule.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -44,6 +45,7 @@ PyResult<void> add_class(PyObject* module, PyResult<PyTypeObject*> type) {
 // they are built.
 PyResult<void> module_body(PyObject* module) {
   CORVELIN_RETURN_IF_ERROR(add_class(module, py_atom_type()));
+  CORVELIN_RETURN_IF_ERROR(add_class(module, py_molecule_type()));
   return {};
 }
 

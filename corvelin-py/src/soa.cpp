@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "corvelin/storage/database.hpp"
+
 namespace corvelin::py {
 namespace {
 
@@ -26,45 +28,7 @@ std::string unsupported_positions_type(std::uint8_t tag) {
   return "Unsupported positions type tag " + std::to_string(tag);
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is malformed.
-std::size_t utf8_sequence_len(ByteSpan s, std::size_t i) {
-  const std::uint8_t b0 = s[i];
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
-  }
-  return len;
-}
-
 }  // namespace
-
-bool valid_utf8(ByteSpan bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t len = utf8_sequence_len(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string_view builtin_slot_key(BuiltinSlot slot) {
   return kBuiltinKeys[static_cast<std::size_t>(slot)];
@@ -78,6 +42,12 @@ Result<SoaContext> SoaContext::for_record_format(std::uint32_t record_format,
   if (*positions_type == storage::kTagVec3F32) return SoaContext{12, storage::kTagVec3F32};
   if (*positions_type == storage::kTagVec3F64) return SoaContext{24, storage::kTagVec3F64};
   return invalid_data(unsupported_positions_type(*positions_type));
+}
+
+Result<SoaContext> SoaContext::from_database(const storage::AtomDatabase& database) {
+  const auto& lock = database.schema_lock();
+  return for_record_format(database.record_format(),
+                           lock ? lock->positions_type : std::optional<std::uint8_t>());
 }
 
 ByteSpan SoaBytes::as_slice() const {
@@ -156,7 +126,7 @@ PyResult<SoaMoleculeView> SoaMoleculeView::from_bytes(Bytes record, const SoaCon
 
 PyResult<std::string_view> SoaMoleculeView::lazy_section_key(const LazySection& section) const {
   const ByteSpan key = bytes().subspan(section.key_offset, section.key_len);
-  if (!valid_utf8(key)) return value_error("Invalid UTF-8 in section key");
+  if (!is_valid_utf8(key)) return value_error("Invalid UTF-8 in section key");
   return as_text(key);
 }
 
@@ -219,10 +189,7 @@ PyResult<std::optional<Atom>> SoaMoleculeView::atom_at(std::size_t i) const {
 
 PyResult<bool> SoaMoleculeView::same_schema_as(const SoaMoleculeView& other) const {
   if (positions_type_ != other.positions_type_) return false;
-  static constexpr BuiltinSlot kOrder[] = {
-      BuiltinSlot::Energy, BuiltinSlot::Forces, BuiltinSlot::Charges, BuiltinSlot::Velocities,
-      BuiltinSlot::Cell,   BuiltinSlot::Stress, BuiltinSlot::Pbc,     BuiltinSlot::Name};
-  for (BuiltinSlot s : kOrder) {
+  for (BuiltinSlot s : kSchemaSlotOrder) {
     if (slot(s) != other.slot(s)) return false;
   }
   if (custom_sections_.size() != other.custom_sections_.size()) return false;

@@ -24,12 +24,14 @@
 #include "corvelin/error.hpp"
 #include "corvelin/molecule.hpp"
 #include "corvelin/storage/dtypes.hpp"
+#include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/shared_mmap_bytes.hpp"
 
-namespace corvelin::py {
+namespace corvelin::storage {
+class AtomDatabase;
+}  // namespace corvelin::storage
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(ByteSpan bytes);
+namespace corvelin::py {
 
 // The decoding parameters of one database: (12, 4) or (24, 7).
 struct SoaContext {
@@ -40,6 +42,8 @@ struct SoaContext {
   // (12, 4) without looking at the positions type; format 3 needs positions type 4 or 7.
   static Result<SoaContext> for_record_format(std::uint32_t record_format,
                                               std::optional<std::uint8_t> positions_type);
+  // The context of an open database: its record format and its lock's positions type.
+  static Result<SoaContext> from_database(const storage::AtomDatabase& database);
 };
 
 // The bytes behind a view: a buffer the view owns, or a shared range of a records map that
@@ -92,6 +96,10 @@ enum class BuiltinSlot : std::uint8_t {
   Name,
 };
 inline constexpr std::size_t kBuiltinSlotCount = 8;
+// The order in which layout comparison and schema derivation visit the builtin slots.
+inline constexpr std::array<BuiltinSlot, kBuiltinSlotCount> kSchemaSlotOrder = {
+    BuiltinSlot::Energy, BuiltinSlot::Forces, BuiltinSlot::Charges, BuiltinSlot::Velocities,
+    BuiltinSlot::Cell,   BuiltinSlot::Stress, BuiltinSlot::Pbc,     BuiltinSlot::Name};
 // "forces", "energy", ... in slot order.
 std::string_view builtin_slot_key(BuiltinSlot slot);
 
@@ -153,6 +161,11 @@ class SoaMoleculeView {
   // The whole record decoded into an owned molecule.
   PyResult<Molecule> materialize() const;
 
+  // The schema of this record for the storage engine: the present builtin sections (energy,
+  // forces, charges, velocities, cell, stress, pbc, name), then the custom sections in record
+  // order, and the positions type.
+  PyResult<storage::DatabaseSchema> database_schema() const;
+
  private:
   explicit SoaMoleculeView(SoaBytes bytes) : bytes_(std::move(bytes)) {}
 
@@ -174,6 +187,13 @@ PyResult<Mat3Data> py_decode_mat3_data(ByteSpan payload, std::uint8_t type_tag,
                                        std::string_view field);
 // One custom-section payload as a property value.
 PyResult<PropertyValue> decode_property_value(std::uint8_t type_tag, ByteSpan payload);
+
+// The schema section of one stored section of a record of `n_atoms` atoms.
+PyResult<storage::DatabaseSchemaSection> database_schema_section(std::uint8_t kind,
+                                                                 std::string_view key,
+                                                                 std::uint8_t type_tag,
+                                                                 std::size_t payload_len,
+                                                                 std::size_t n_atoms);
 
 // One section of a record, borrowed from the record bytes.
 struct SoaSectionRef {

@@ -141,7 +141,7 @@ PyResult<PropertyValue> decode_property_value(std::uint8_t type_tag, ByteSpan pa
       if (payload.size() != 8) return value_error("Invalid i64 payload length");
       return PropertyValue(load_le<std::int64_t>(payload.data()));
     case st::kTagString:
-      if (!valid_utf8(payload)) return value_error("Invalid UTF-8 in string property");
+      if (!is_valid_utf8(payload)) return value_error("Invalid UTF-8 in string property");
       return PropertyValue(std::string(payload.begin(), payload.end()));
     case st::kTagF64Array:
       return array_value<double>(payload, 8, "Invalid f64 array payload length");
@@ -211,7 +211,7 @@ PyResult<void> materialize_builtins(const SoaMoleculeView& view, Molecule& m) {
     };
   };
   const auto name = [](const SectionSpan&, ByteSpan p) -> PyResult<std::string> {
-    if (!valid_utf8(p)) return value_error("Invalid UTF-8 in name");
+    if (!is_valid_utf8(p)) return value_error("Invalid UTF-8 in name");
     return std::string(p.begin(), p.end());
   };
   const auto pbc = [&view](const SectionSpan&, ByteSpan) -> PyResult<std::array<bool, 3>> {

@@ -61,6 +61,62 @@ bool section_is_per_atom(std::uint8_t kind, std::string_view key) {
   return kind == st::kKindAtomProperty;
 }
 
+PyResult<st::DatabaseSchemaSection> database_schema_section(std::uint8_t kind, std::string_view key,
+                                                            std::uint8_t type_tag,
+                                                            std::size_t payload_len,
+                                                            std::size_t n_atoms) {
+  st::DatabaseSchemaSection out;
+  out.kind = kind;
+  out.type_tag = type_tag;
+  out.per_atom = section_is_per_atom(kind, key);
+  if (type_tag > st::kMaxTypeTag) {
+    return value_error("Unsupported section type tag " + std::to_string(type_tag) + " for " +
+                       quoted(key));
+  }
+  out.elem_bytes = st::kElemBytes[type_tag];
+  if (type_tag == st::kTagString || type_tag == st::kTagNull || st::is_tensor_tag(type_tag)) {
+    out.slot_bytes = 0;
+  } else if (out.per_atom) {
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(n_atoms, out.elem_bytes, &expected)) {
+      return value_error("Section " + quoted(key) + " payload length overflow");
+    }
+    if (payload_len != expected) {
+      return value_error("Section " + quoted(key) + " has invalid payload length " +
+                         std::to_string(payload_len) + " (expected " + std::to_string(expected) +
+                         ")");
+    }
+    out.slot_bytes = out.elem_bytes;
+  } else {
+    out.slot_bytes = payload_len;
+  }
+  out.key = std::string(key);
+  return out;
+}
+
+PyResult<st::DatabaseSchema> SoaMoleculeView::database_schema() const {
+  st::DatabaseSchema schema;
+  schema.sections.reserve(kBuiltinSlotCount + custom_sections_.size());
+  for (BuiltinSlot s : kSchemaSlotOrder) {
+    const auto& span = slot(s);
+    if (!span) continue;
+    auto section = database_schema_section(st::kKindBuiltin, builtin_slot_key(s), span->type_tag,
+                                           span->len, n_atoms_);
+    if (!section) return std::unexpected(std::move(section).error());
+    schema.sections.push_back(std::move(*section));
+  }
+  for (const LazySection& custom : custom_sections_) {
+    auto key = lazy_section_key(custom);
+    if (!key) return std::unexpected(std::move(key).error());
+    auto section =
+        database_schema_section(custom.kind, *key, custom.type_tag, custom.payload_len, n_atoms_);
+    if (!section) return std::unexpected(std::move(section).error());
+    schema.sections.push_back(std::move(*section));
+  }
+  schema.positions_type = positions_type_;
+  return schema;
+}
+
 Result<SoaRecordRef> parse_mol_fast_soa(ByteSpan record, std::size_t positions_stride) {
   const std::size_t len = record.size();
   if (len < 4) return truncated("SOA n_atoms");
@@ -92,7 +148,7 @@ Result<SoaRecordRef> parse_mol_fast_soa(ByteSpan record, std::size_t positions_s
     if (!key_len) return truncated("SOA section key length");
     const auto key = r.take(*key_len);
     if (!key) return truncated("SOA section key");
-    if (!valid_utf8(*key)) return invalid_data("Invalid UTF-8 in SOA section key");
+    if (!is_valid_utf8(*key)) return invalid_data("Invalid UTF-8 in SOA section key");
     const auto tag = r.u8();
     if (!tag) return truncated("SOA section type tag");
     const auto payload_len = r.u32();
@@ -136,7 +192,7 @@ Result<SectionSchema> section_schema_from_ref(const SoaSectionRef& section, std:
   if (is_fixed_size_tag(tag)) {
     CORVELIN_RETURN_IF_ERROR(check_fixed_section(section, out.per_atom, out.elem_bytes, n_atoms));
   } else if (tag == st::kTagString) {
-    if (!valid_utf8(section.payload)) {
+    if (!is_valid_utf8(section.payload)) {
       return invalid_data("Invalid UTF-8 in section " + quoted(section.key));
     }
     if (out.per_atom) {

@@ -7,8 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "corvelin/storage/database.hpp"
 #include "corvelin/storage/dtypes.hpp"
+#include "corvelin/storage/schema.hpp"
+#include "corvelin/storage/soa.hpp"
 #include "soa.hpp"
+#include "support/molecules.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -401,25 +406,6 @@ TEST(SoaViewAccessorTest, SameSchemaAs) {
   EXPECT_FALSE(*bad.same_schema_as(forces(1)));
 }
 
-TEST(Utf8Test, AcceptsWellFormedTextOnly) {
-  EXPECT_TRUE(valid_utf8(text_bytes("")));
-  EXPECT_TRUE(valid_utf8(text_bytes("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80")));
-  EXPECT_TRUE(valid_utf8(Bytes{0xF4, 0x8F, 0xBF, 0xBF}));  // U+10FFFF
-  EXPECT_TRUE(valid_utf8(Bytes{0xEE, 0x80, 0x80}));        // U+E000, after the surrogates
-  for (const Bytes& bad : std::vector<Bytes>{{0x80},
-                                             {0xC0, 0x80},
-                                             {0xC3},
-                                             {0xE0, 0x9F, 0xBF},
-                                             {0xED, 0xA0, 0x80},
-                                             {0xF0, 0x8F, 0xBF, 0xBF},
-                                             {0xF4, 0x90, 0x80, 0x80},
-                                             {0xF5, 0x80, 0x80, 0x80},
-                                             {0xE2, 0x82},
-                                             {0xE2, 0x28, 0xA1}}) {
-    EXPECT_FALSE(valid_utf8(bad)) << int(bad[0]);
-  }
-}
-
 // ---------------------------------------------------------------- decoders
 
 TEST(SoaDecodeTest, Vec3AndMat3) {
@@ -519,78 +505,11 @@ TEST(SoaDecodeTest, PropertyValueLengthAndTagErrors) {
             "Invalid data: Tensor shape [2, 3] expects 6 values, got 5");
 }
 
-// The stored record of a molecule, written by hand in the writer's section order.
+// The stored record of a molecule as the engine writes it.
 Bytes encode_molecule(const Molecule& m) {
-  Bytes out;
-  ByteWriter w(out);
-  w.u32(static_cast<std::uint32_t>(m.n_atoms()));
-  std::visit([&](const auto& list) { w.bytes(list.data(), list.size() * sizeof(list[0])); },
-             m.positions);
-  w.bytes(m.atomic_numbers.data(), m.atomic_numbers.size());
-  struct Section {
-    std::uint8_t kind;
-    std::string key;
-    std::uint8_t tag;
-    Bytes payload;
-  };
-  std::vector<Section> sections;
-  auto raw = [](const auto& v) {
-    Bytes b(reinterpret_cast<const std::uint8_t*>(&v),
-            reinterpret_cast<const std::uint8_t*>(&v) + sizeof(v));
-    return b;
-  };
-  auto list = [](const auto& l) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(l.data());
-    return Bytes(p, p + l.size() * sizeof(l[0]));
-  };
-  if (m.charges) {
-    sections.push_back(
-        {0, "charges", std::uint8_t(m.charges->index() ? 3 : 6), std::visit(list, *m.charges)});
-  }
-  if (m.cell) {
-    sections.push_back(
-        {0, "cell", std::uint8_t(m.cell->index() ? 10 : 12), std::visit(raw, *m.cell)});
-  }
-  if (m.energy) {
-    sections.push_back(
-        {0, "energy", std::uint8_t(m.energy->index() ? 0 : 11), std::visit(raw, *m.energy)});
-  }
-  if (m.forces) {
-    sections.push_back(
-        {0, "forces", std::uint8_t(m.forces->index() ? 7 : 4), std::visit(list, *m.forces)});
-  }
-  if (m.name) sections.push_back({0, "name", 2, text_bytes(*m.name)});
-  if (m.pbc) {
-    sections.push_back({0, "pbc", 9, Bytes{(*m.pbc)[0], (*m.pbc)[1], (*m.pbc)[2]}});
-  }
-  if (m.stress) {
-    sections.push_back(
-        {0, "stress", std::uint8_t(m.stress->index() ? 10 : 12), std::visit(raw, *m.stress)});
-  }
-  if (m.velocities) {
-    sections.push_back({0, "velocities", std::uint8_t(m.velocities->index() ? 7 : 4),
-                        std::visit(list, *m.velocities)});
-  }
-  for (auto [kind, map] : {std::pair{1, &m.atom_properties}, std::pair{2, &m.properties}}) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : *map) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    for (const auto& key : keys) {
-      const PropertyValue& value = map->at(key);
-      sections.push_back({std::uint8_t(kind), key, st::property_value_type_tag(value),
-                          *st::property_value_to_bytes(value)});
-    }
-  }
-  w.u16(static_cast<std::uint16_t>(sections.size()));
-  for (const auto& s : sections) {
-    w.u8(s.kind);
-    w.u8(static_cast<std::uint8_t>(s.key.size()));
-    w.text(s.key);
-    w.u8(s.tag);
-    w.u32(static_cast<std::uint32_t>(s.payload.size()));
-    w.bytes(s.payload);
-  }
-  return out;
+  auto record = st::serialize_molecule_soa(m, 3);
+  EXPECT_TRUE(record) << record.error().message();
+  return std::move(*record);
 }
 
 Molecule full_molecule() {
@@ -817,6 +736,126 @@ TEST(SectionSchemaTest, DerivedSizesAndChecks) {
               (SectionSchema{c.key, c.kind, c.tag, c.per_atom, c.elem_bytes, c.slot_bytes}))
         << c.key << " tag " << int(c.tag);
   }
+}
+
+// ---------------------------------------------------------------- schemas of views
+
+TEST(SoaViewSchemaTest, ListsBuiltinsInSchemaOrderThenCustomSections) {
+  auto b = RecordBuilder::f32_atoms(2);
+  const auto view = view_of(b.section(0, "forces", st::kTagVec3F32, Bytes(24))
+                                .section(1, "tags", st::kTagF32Array, Bytes(8))
+                                .section(0, "energy", st::kTagF64, Bytes(8))
+                                .section(7, "odd", st::kTagI64, Bytes(8))
+                                .build());
+  const auto schema = view.database_schema();
+  ASSERT_TRUE(schema) << schema.error().message;
+  const std::vector<st::DatabaseSchemaSection> want = {
+      {"energy", 0, st::kTagF64, false, 8, 8},
+      {"forces", 0, st::kTagVec3F32, true, 12, 12},
+      {"tags", 1, st::kTagF32Array, true, 4, 4},
+      {"odd", 7, st::kTagI64, false, 8, 8},
+  };
+  EXPECT_EQ(schema->sections, want);
+  EXPECT_EQ(schema->positions_type, st::kTagVec3F32);
+  EXPECT_EQ(view_of(RecordBuilder::f32_atoms(0).build(), f64_context()).database_schema(),
+            (st::DatabaseSchema{{}, st::kTagVec3F64}));
+}
+
+TEST(SoaViewSchemaTest, AgreesWithTheEngineSchemaOfTheRecord) {
+  for (const Molecule& m : {full_molecule(), *Molecule::create_f64({{1, 2, 3}}, {1})}) {
+    const Bytes record = encode_molecule(m);
+    const std::uint8_t positions_type = st::molecule_positions_type(m);
+    const auto view = view_of(record, *SoaContext::for_record_format(3, positions_type));
+    const auto engine = st::record_schema(record, 3, positions_type);
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_EQ(st::schema_lock_from_database_schema(*view.database_schema()), *engine);
+  }
+}
+
+TEST(SoaViewSchemaTest, Failures) {
+  const auto base = RecordBuilder::f32_atoms(2);
+  auto schema_error = [&](std::uint8_t kind, std::string_view key, std::uint8_t tag,
+                          const Bytes& payload) {
+    return py_error(
+        view_of(RecordBuilder(base).section(kind, key, tag, payload).build()).database_schema());
+  };
+  EXPECT_EQ(schema_error(0, "forces", st::kTagVec3F32, Bytes(12)),
+            "Section 'forces' has invalid payload length 12 (expected 24)");
+  EXPECT_EQ(schema_error(2, "k", 20, {}), "Unsupported section type tag 20 for 'k'");
+  EXPECT_EQ(schema_error(0, "charges", st::kTagF64Array, Bytes(8)),
+            "Section 'charges' has invalid payload length 8 (expected 16)");
+  const Bytes bad_key = {0xFF};
+  EXPECT_EQ(
+      py_error(view_of(RecordBuilder(base).raw_section(2, bad_key, st::kTagF64, Bytes(8)).build())
+                   .database_schema()),
+      "Invalid UTF-8 in section key");
+}
+
+TEST(SoaViewSchemaTest, SchemaSectionSizes) {
+  // Strings, nulls and tensors have slot 0 and unchecked lengths, even per atom.
+  EXPECT_EQ(*database_schema_section(1, "s", st::kTagString, 5, 2),
+            (st::DatabaseSchemaSection{"s", 1, st::kTagString, true, 0, 0}));
+  EXPECT_EQ(*database_schema_section(1, "n", st::kTagNull, 3, 2),
+            (st::DatabaseSchemaSection{"n", 1, st::kTagNull, true, 0, 0}));
+  EXPECT_EQ(*database_schema_section(1, "t", st::kTagTensorI32, 1, 2),
+            (st::DatabaseSchemaSection{"t", 1, st::kTagTensorI32, true, 4, 0}));
+  // Molecule scope keeps the payload length as its slot, whatever it is.
+  EXPECT_EQ(*database_schema_section(2, "a", st::kTagF64Array, 41, 2),
+            (st::DatabaseSchemaSection{"a", 2, st::kTagF64Array, false, 8, 41}));
+  EXPECT_EQ(*database_schema_section(0, "cell", st::kTagMat3F32, 36, 2),
+            (st::DatabaseSchemaSection{"cell", 0, st::kTagMat3F32, false, 36, 36}));
+  EXPECT_EQ(*database_schema_section(1, "p", st::kTagPbc, 6, 2),
+            (st::DatabaseSchemaSection{"p", 1, st::kTagPbc, true, 3, 3}));
+  EXPECT_EQ(py_error(database_schema_section(1, "big", st::kTagVec3F64, 0,
+                                             std::numeric_limits<std::size_t>::max())),
+            "Section 'big' payload length overflow");
+  EXPECT_EQ(py_error(database_schema_section(1, "k", 18, 0, 0)),
+            "Unsupported section type tag 18 for 'k'");
+}
+
+// ---------------------------------------------------------------- views of database records
+
+TEST(SoaDatabaseTest, ContextFollowsTheDatabaseAndMappedViewsOutliveIt) {
+  corvelin::testing::TempDir dir;
+  const std::string path = dir.file("views.db");
+  const Molecule f64 = corvelin::testing::sample_molecule_f64(2, 4);
+  {
+    auto db = st::AtomDatabase::create_with_format(path, CompressionType::none());
+    ASSERT_TRUE(db) << db.error().to_string();
+    // A new database is format 2: single-precision positions without a lock.
+    auto fresh = SoaContext::from_database(*db);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->positions_stride, 12u);
+    EXPECT_EQ(fresh->positions_type, st::kTagVec3F32);
+    ASSERT_TRUE(db->add_molecule(f64));
+    ASSERT_TRUE(db->add_molecule(f64));
+    ASSERT_TRUE(db->flush());
+  }
+  std::optional<SoaMoleculeView> view;
+  {
+    auto db = st::AtomDatabase::open_with_options(path, true, false);
+    ASSERT_TRUE(db) << db.error().to_string();
+    const auto context = SoaContext::from_database(*db);
+    ASSERT_TRUE(context) << context.error().to_string();
+    EXPECT_EQ(context->positions_stride, 24u);
+    EXPECT_EQ(context->positions_type, st::kTagVec3F64);
+    auto shared = db->get_shared_mmap_bytes(1);
+    ASSERT_TRUE(shared);
+    auto parsed = SoaMoleculeView::from_storage(SoaBytes(std::move(*shared)),
+                                                context->positions_stride, context->positions_type);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    view = std::move(*parsed);
+    auto file_road = db->get_raw_bytes(std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(file_road);
+    auto owned = SoaMoleculeView::from_bytes(std::move((*file_road)[0]), *context);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(*owned->materialize(), f64);
+    EXPECT_TRUE(*owned->same_schema_as(*view));
+  }
+  // The database handle is gone; the view still reads the map.
+  EXPECT_TRUE(view->storage().is_shared());
+  EXPECT_EQ(*view->materialize(), f64);
+  EXPECT_EQ(**view->atom_at(3), *f64.atom(3));
 }
 
 }  // namespace

@@ -122,7 +122,53 @@ SIGNATURES = [
     ("PyAtom", None, "(x, y, z, atomic_number)"),
     ("PyAtom", "position", "(self, /)"),
     ("PyAtom", "distance_to", "(self, /, other)"),
+    (
+        "PyMolecule",
+        None,
+        "(positions, atomic_numbers, *, energy=None, forces=None, charges=None, velocities=None, "
+        "cell=None, stress=None, pbc=None, name=None)",
+    ),
+    ("PyMolecule", "atoms", "(self, /)"),
+    ("PyMolecule", "to_owned", "(self, /)"),
+    ("PyMolecule", "get_property", "(self, /, key)"),
+    ("PyMolecule", "has_property", "(self, /, key, *, scope=None)"),
+    ("PyMolecule", "property_keys", "(self, /, *, scope=None)"),
+    ("PyMolecule", "set_property", "(self, /, key, value, *, scope=None)"),
+    ("PyMolecule", "delete_property", "(self, /, key)"),
 ]
+
+
+DOCS = [
+    ("PyAtom", None, "Python wrapper for Atom"),
+    ("PyAtom", "position", "Get the position as a tuple (x, y, z)"),
+    ("PyAtom", "distance_to", "Calculate distance to another atom"),
+    ("PyAtom", "atomic_number", "Get the atomic number"),
+    ("PyMolecule", None, "Python wrapper for Molecule"),
+    ("PyMolecule", "atoms", "Get atoms as a list"),
+    ("PyMolecule", "to_owned", "Materialize the molecule into an owned, self-contained object."),
+    ("PyMolecule", "get_property", "Get a custom property by key"),
+    ("PyMolecule", "set_property", "Set a custom property"),
+    ("PyMolecule", "has_property", "Check if a property exists"),
+    ("PyMolecule", "property_keys", "Get all property keys"),
+    ("PyMolecule", "delete_property", "Delete a custom property by key."),
+    ("PyMolecule", "positions", "positions property (read-only)"),
+    ("PyMolecule", "atomic_numbers", "atomic_numbers property (read-only)"),
+    ("PyMolecule", "forces", "forces property (getter)"),
+    ("PyMolecule", "velocities", "velocities property (getter)"),
+    ("PyMolecule", "charges", "charges property (getter)"),
+    ("PyMolecule", "cell", "cell property (getter)"),
+    ("PyMolecule", "stress", "stress property (getter)"),
+    ("PyMolecule", "energy", "Get energy"),
+    ("PyMolecule", "pbc", "pbc property (getter)"),
+]
+
+
+@pytest.mark.parametrize("cls, member, doc", DOCS)
+def test_doc_strings(cls, member, doc):
+    target = getattr(rs, cls)
+    if member is not None:
+        target = vars(target)[member]
+    assert target.__doc__ == doc
 
 
 @pytest.mark.parametrize("cls, method, expected", SIGNATURES)

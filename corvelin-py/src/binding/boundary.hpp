@@ -95,12 +95,12 @@ PyObject* unary_slot(PyObject* self) noexcept {
 }
 
 template <GetterImpl Impl>
-PyObject* getter(PyObject* self, void* /*closure*/) noexcept {
+PyObject* getter_slot(PyObject* self, void* /*closure*/) noexcept {
   return object_boundary([&] { return Impl(self); });
 }
 
 template <SetterImpl Impl>
-int setter(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
+int setter_slot(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
   return status_boundary([&] { return Impl(self, value); });
 }
 

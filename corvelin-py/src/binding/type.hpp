@@ -9,6 +9,7 @@
 
 #include "binding/py_error.hpp"
 #include "binding/python.hpp"
+#include "binding/ref.hpp"
 
 namespace corvelin::py {
 
@@ -30,13 +31,20 @@ struct ClassDef {
 // calls return it unchanged. A failure leaves it unready, so a later call tries again.
 PyResult<PyTypeObject*> ready_class(PyTypeObject& type, const ClassDef& def);
 
-// A new, zeroed instance of a class whose C++ object is `T` (a standard-layout struct that
-// begins with PyObject_HEAD); the caller constructs the C++ members in place.
-template <class T>
-T* alloc_instance(PyTypeObject* type) {
+// A new instance of a class whose C++ object is `T` (a standard-layout struct that begins with
+// a PyObject): `init(T*)` constructs the C++ members in place in the zeroed memory. If `init`
+// throws, the memory is freed without running destructors and the exception goes on.
+template <class T, class Init>
+PyResult<Ref> new_instance(PyTypeObject* type, Init&& init) {
   PyObject* object = type->tp_alloc(type, 0);
-  if (object == nullptr) return nullptr;
-  return reinterpret_cast<T*>(object);
+  if (object == nullptr) return already_set();
+  try {
+    init(reinterpret_cast<T*>(object));
+  } catch (...) {
+    type->tp_free(object);
+    throw;
+  }
+  return Ref::steal(object);
 }
 
 // The tp_dealloc of a class whose C++ object is `T`: runs its destructor, then frees it.

@@ -17,7 +17,8 @@ namespace corvelin::py {
 namespace {
 
 struct PyAtomObject {
-  PyObject_HEAD Atom atom;
+  PyObject ob_base;  // PyObject_HEAD
+  Atom atom;
   Borrow borrow;  // shared access only: nothing mutates an atom
 };
 
@@ -27,11 +28,10 @@ const Atom& atom_of(PyObject* self) { return reinterpret_cast<PyAtomObject*>(sel
 Borrow& borrow_of(PyObject* self) { return reinterpret_cast<PyAtomObject*>(self)->borrow; }
 
 PyResult<Ref> make_atom(PyTypeObject* type, const Atom& atom) {
-  auto* object = alloc_instance<PyAtomObject>(type);
-  if (object == nullptr) return already_set();
-  new (&object->atom) Atom(atom);
-  new (&object->borrow) Borrow();
-  return Ref::steal(reinterpret_cast<PyObject*>(object));
+  return new_instance<PyAtomObject>(type, [&](PyAtomObject* object) {
+    new (&object->atom) Atom(atom);
+    new (&object->borrow) Borrow();
+  });
 }
 
 PyResult<Ref> construct(PyTypeObject* type, const CallArgs& call) {
@@ -107,7 +107,7 @@ PyMethodDef g_methods[] = {
 };
 
 PyGetSetDef g_getset[] = {
-    {"atomic_number", getter<atomic_number>, nullptr, "Get the atomic number", nullptr},
+    {"atomic_number", getter_slot<atomic_number>, nullptr, "Get the atomic number", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

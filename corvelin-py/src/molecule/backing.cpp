@@ -1,0 +1,160 @@
+// Readers of a PyMolecule's state.
+#include "molecule/backing.hpp"
+
+#include "molecule/helpers.hpp"
+#include "molecule/view_readers.hpp"
+
+namespace corvelin::py {
+namespace {
+
+BuiltinSlot slot_of(Vec3Field field) {
+  return field == Vec3Field::Forces ? BuiltinSlot::Forces : BuiltinSlot::Velocities;
+}
+const char* label_of(Vec3Field field) {
+  return field == Vec3Field::Forces ? "forces" : "velocities";
+}
+BuiltinSlot slot_of(Mat3Field field) {
+  return field == Mat3Field::Cell ? BuiltinSlot::Cell : BuiltinSlot::Stress;
+}
+const char* label_of(Mat3Field field) { return field == Mat3Field::Cell ? "cell" : "stress"; }
+
+}  // namespace
+
+std::size_t backing_n_atoms(const MoleculeBacking& backing) {
+  return std::visit(Overloaded{[](const Molecule& m) { return m.n_atoms(); },
+                               [](const SoaMoleculeView& v) { return v.n_atoms(); }},
+                    backing);
+}
+
+bool backing_has_forces(const MoleculeBacking& backing) {
+  return std::visit(
+      Overloaded{[](const Molecule& m) { return m.forces.has_value(); },
+                 [](const SoaMoleculeView& v) { return v.slot(BuiltinSlot::Forces).has_value(); }},
+      backing);
+}
+
+bool backing_has_energy(const MoleculeBacking& backing) {
+  return std::visit(
+      Overloaded{[](const Molecule& m) { return m.energy.has_value(); },
+                 [](const SoaMoleculeView& v) { return v.slot(BuiltinSlot::Energy).has_value(); }},
+      backing);
+}
+
+PyResult<Atom> backing_atom_at(const MoleculeBacking& backing, std::size_t i) {
+  return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<Atom> {
+                                 if (auto atom = m.atom(i)) return *atom;
+                                 return value_error("Failed to read atom from owned molecule");
+                               },
+                               [&](const SoaMoleculeView& v) -> PyResult<Atom> {
+                                 CORVELIN_ASSIGN_OR_RETURN(const auto atom, v.atom_at(i));
+                                 if (atom) return *atom;
+                                 return value_error("Failed to read atom from view");
+                               }},
+                    backing);
+}
+
+PyResult<Ref> backing_positions(const MoleculeBacking& backing) {
+  return std::visit(Overloaded{[](const Molecule& m) { return owned_vec3_array(m.positions); },
+                               [](const SoaMoleculeView& v) {
+                                 return view_vec3_payload_py(v.positions(), v.positions_type(),
+                                                             v.n_atoms(), "positions");
+                               }},
+                    backing);
+}
+
+PyResult<Ref> backing_atomic_numbers(const MoleculeBacking& backing) {
+  return std::visit(
+      Overloaded{[](const Molecule& m) {
+                   return copy_to_array1(std::span<const std::uint8_t>(m.atomic_numbers));
+                 },
+                 [](const SoaMoleculeView& v) { return copy_to_array1(v.atomic_numbers()); }},
+      backing);
+}
+
+PyResult<Ref> backing_vec3_field(const MoleculeBacking& backing, Vec3Field field) {
+  return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<Ref> {
+                                 const auto& value =
+                                     field == Vec3Field::Forces ? m.forces : m.velocities;
+                                 if (!value) return none();
+                                 return owned_vec3_array(*value);
+                               },
+                               [&](const SoaMoleculeView& v) -> PyResult<Ref> {
+                                 const auto& slot = v.slot(slot_of(field));
+                                 if (!slot) return none();
+                                 return view_builtin_vec3_slot_py(v, *slot, label_of(field));
+                               }},
+                    backing);
+}
+
+PyResult<Ref> backing_charges(const MoleculeBacking& backing) {
+  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<Ref> {
+                                 if (!m.charges) return none();
+                                 return owned_float_array(*m.charges);
+                               },
+                               [](const SoaMoleculeView& v) -> PyResult<Ref> {
+                                 const auto& slot = v.slot(BuiltinSlot::Charges);
+                                 if (!slot) return none();
+                                 return view_builtin_float_array_slot_py(v, *slot, "charges");
+                               }},
+                    backing);
+}
+
+PyResult<Ref> backing_mat3_field(const MoleculeBacking& backing, Mat3Field field) {
+  return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<Ref> {
+                                 const auto& value = field == Mat3Field::Cell ? m.cell : m.stress;
+                                 if (!value) return none();
+                                 return owned_mat3x3_array(*value);
+                               },
+                               [&](const SoaMoleculeView& v) -> PyResult<Ref> {
+                                 const auto& slot = v.slot(slot_of(field));
+                                 if (!slot) return none();
+                                 return view_builtin_mat3_slot_py(v, *slot, label_of(field));
+                               }},
+                    backing);
+}
+
+PyResult<std::optional<double>> backing_energy(const MoleculeBacking& backing) {
+  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<std::optional<double>> {
+                                 if (!m.energy) return std::nullopt;
+                                 return std::visit([](auto e) { return static_cast<double>(e); },
+                                                   *m.energy);
+                               },
+                               [](const SoaMoleculeView& v) { return v.energy(); }},
+                    backing);
+}
+
+PyResult<std::optional<std::array<bool, 3>>> backing_pbc(const MoleculeBacking& backing) {
+  return std::visit(
+      Overloaded{
+          [](const Molecule& m) -> PyResult<std::optional<std::array<bool, 3>>> { return m.pbc; },
+          [](const SoaMoleculeView& v) { return v.pbc(); }},
+      backing);
+}
+
+PyResult<Molecule> clone_as_owned(const MoleculeBacking& backing) {
+  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<Molecule> { return m; },
+                               [](const SoaMoleculeView& v) { return v.materialize(); }},
+                    backing);
+}
+
+PyResult<Molecule*> ensure_owned(MoleculeBacking& backing) {
+  if (auto* view = std::get_if<SoaMoleculeView>(&backing)) {
+    CORVELIN_ASSIGN_OR_RETURN(Molecule molecule, view->materialize());
+    // Drops the view and with it the record bytes (or its reference to the records map).
+    backing.emplace<Molecule>(std::move(molecule));
+  }
+  return &std::get<Molecule>(backing);
+}
+
+PyResult<std::vector<Atom>> backing_atoms(const MoleculeBacking& backing) {
+  // An owned molecule gives its atoms directly; a view is decoded in full into a copy.
+  return std::visit(
+      Overloaded{[](const Molecule& m) -> PyResult<std::vector<Atom>> { return m.to_atoms(); },
+                 [](const SoaMoleculeView& v) -> PyResult<std::vector<Atom>> {
+                   CORVELIN_ASSIGN_OR_RETURN(const Molecule m, v.materialize());
+                   return m.to_atoms();
+                 }},
+      backing);
+}
+
+}  // namespace corvelin::py

@@ -1,0 +1,21 @@
+// The builtin field properties of PyMolecule (positions, atomic_numbers, forces, velocities,
+// charges, cell, stress, energy, pbc). Getters read either state without converting it;
+// setters end with an owned molecule. REQUIRES: the interpreter lock is held.
+#pragma once
+
+#include <array>
+
+#include "binding/py_error.hpp"
+#include "binding/python.hpp"
+
+namespace corvelin::py {
+
+// The class's getset table (null-terminated, static).
+extern PyGetSetDef g_molecule_field_getset[];
+
+// A periodic-boundary argument: a tuple (or subclass) of exactly three items, each a Python
+// bool or a NumPy bool scalar. Not a tuple, or an item that is not a bool: TypeError naming
+// `name`; a tuple of another length: ValueError.
+PyResult<std::array<bool, 3>> arg_pbc(PyObject* object, const char* name);
+
+}  // namespace corvelin::py

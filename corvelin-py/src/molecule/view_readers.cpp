@@ -1,0 +1,112 @@
+// Python objects from the sections of a record view.
+#include "molecule/view_readers.hpp"
+
+#include <string>
+
+#include "corvelin/bytes.hpp"
+#include "molecule/helpers.hpp"
+#include "molecule/properties.hpp"
+
+namespace corvelin::py {
+namespace {
+
+namespace st = storage;
+
+std::unexpected<PyErrValue> invalid_section(std::string_view label) {
+  return value_error("Invalid " + std::string(label) + " section");
+}
+
+template <class T>
+PyResult<Ref> array1(ByteSpan payload) {
+  CORVELIN_ASSIGN_OR_RETURN(auto values, cast_or_decode<T>(payload));
+  return pyarray1_from_cow(std::move(values));
+}
+
+template <class T>
+PyResult<Ref> rows3(ByteSpan payload, std::size_t row_bytes, const char* label) {
+  if (payload.size() % row_bytes != 0) {
+    return value_error("Invalid " + std::string(label) + " payload length");
+  }
+  CORVELIN_ASSIGN_OR_RETURN(auto values, cast_or_decode<T>(payload));
+  return pyarray2_from_cow(std::move(values), payload.size() / row_bytes, 3);
+}
+
+PyResult<Ref> tensor_section(std::uint8_t tag, ByteSpan payload) {
+  CORVELIN_ASSIGN_OR_RETURN(PropertyValue value, decode_property_value(tag, payload));
+  return property_value_to_pyobject(value);
+}
+
+}  // namespace
+
+PyResult<Ref> view_builtin_vec3_slot_py(const SoaMoleculeView& view, const SectionSpan& slot,
+                                        std::string_view label) {
+  const std::size_t n = view.n_atoms();
+  const bool f32 = slot.type_tag == st::kTagVec3F32 && slot.len == 12 * n;
+  const bool f64 = slot.type_tag == st::kTagVec3F64 && slot.len == 24 * n;
+  if (!f32 && !f64) return invalid_section(label);
+  return view_vec3_payload_py(view.builtin_payload(slot), slot.type_tag, n, label);
+}
+
+PyResult<Ref> view_builtin_mat3_slot_py(const SoaMoleculeView& view, const SectionSpan& slot,
+                                        std::string_view label) {
+  const ByteSpan payload = view.builtin_payload(slot);
+  if (slot.type_tag == st::kTagMat3F64 && slot.len == 72) {
+    CORVELIN_ASSIGN_OR_RETURN(auto values, cast_or_decode_f64(payload));
+    return pyarray2_from_cow(std::move(values), 3, 3);
+  }
+  if (slot.type_tag == st::kTagMat3F32 && slot.len == 36) {
+    CORVELIN_ASSIGN_OR_RETURN(auto values, cast_or_decode_f32(payload));
+    return pyarray2_from_cow(std::move(values), 3, 3);
+  }
+  return invalid_section(label);
+}
+
+PyResult<Ref> view_builtin_float_array_slot_py(const SoaMoleculeView& view, const SectionSpan& slot,
+                                               std::string_view label) {
+  const std::size_t n = view.n_atoms();
+  const ByteSpan payload = view.builtin_payload(slot);
+  if (slot.type_tag == st::kTagF64Array && slot.len == 8 * n) return array1<double>(payload);
+  if (slot.type_tag == st::kTagF32Array && slot.len == 4 * n) return array1<float>(payload);
+  return invalid_section(label);
+}
+
+PyResult<Ref> property_section_to_pyobject(const SoaMoleculeView& view,
+                                           const LazySection& section) {
+  const ByteSpan payload = view.section_payload(section);
+  switch (section.type_tag) {
+    case st::kTagF64:
+      if (payload.size() != 8) return value_error("Invalid f64 payload length");
+      return checked(PyFloat_FromDouble(load_le<double>(payload.data())));
+    case st::kTagI64:
+      if (payload.size() != 8) return value_error("Invalid i64 payload length");
+      return checked(PyLong_FromLongLong(load_le<std::int64_t>(payload.data())));
+    case st::kTagString:
+      if (!is_valid_utf8(payload)) return value_error("Invalid UTF-8 in string property");
+      return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(payload.data()),
+                                          static_cast<Py_ssize_t>(payload.size()), "strict"));
+    case st::kTagF64Array:
+      return array1<double>(payload);
+    case st::kTagVec3F32:
+      return rows3<float>(payload, 12, "vec3<f32>");
+    case st::kTagI64Array:
+      return array1<std::int64_t>(payload);
+    case st::kTagF32Array:
+      return array1<float>(payload);
+    case st::kTagVec3F64:
+      return rows3<double>(payload, 24, "vec3<f64>");
+    case st::kTagI32Array:
+      return array1<std::int32_t>(payload);
+    case st::kTagNull:
+      if (!payload.empty()) return value_error("Null property payload must be empty");
+      return none();
+    case st::kTagTensorF32:
+    case st::kTagTensorF64:
+    case st::kTagTensorI32:
+    case st::kTagTensorI64:
+      return tensor_section(section.type_tag, payload);
+    default:
+      return value_error("Unsupported property type tag " + std::to_string(section.type_tag));
+  }
+}
+
+}  // namespace corvelin::py
