@@ -7,7 +7,7 @@
 
 #include "database.hpp"
 #include "molecule/backing_access.hpp"
-#include "soa_database.hpp"
+#include "soa.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -38,7 +38,7 @@ PyResult<void> add_views(storage::AtomDatabase& db,
   }
   if (same) {
     CORVELIN_ASSIGN_OR_RETURN(const storage::DatabaseSchema schema,
-                              database_schema(*views.front()));
+                              views.front()->database_schema());
     std::vector<storage::BorrowedRecord> records;
     records.reserve(views.size());
     for (const SoaMoleculeView* view : views) records.push_back(record_of(*view));
@@ -63,7 +63,7 @@ PyResult<Ref> db_add_molecule(PyObject* self, const CallArgs& call) {
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.exclusive());
   CORVELIN_ASSIGN_OR_RETURN(const SharedBacking backing, share_backing(args[0]));
   if (const SoaMoleculeView* view = backing.view()) {
-    CORVELIN_ASSIGN_OR_RETURN(const storage::DatabaseSchema schema, database_schema(*view));
+    CORVELIN_ASSIGN_OR_RETURN(const storage::DatabaseSchema schema, view->database_schema());
     const storage::BorrowedRecord record = record_of(*view);
     CORVELIN_RETURN_IF_ERROR(from_engine(object.db.add_raw_soa_records_with_schema(
         std::span<const storage::BorrowedRecord>(&record, 1), schema)));

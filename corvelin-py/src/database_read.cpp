@@ -11,7 +11,7 @@
 #include "corvelin/pool.hpp"
 #include "database.hpp"
 #include "molecule/molecule.hpp"
-#include "soa_database.hpp"
+#include "soa.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -52,7 +52,7 @@ Result<SoaMoleculeView> load_mmap_view(const storage::AtomDatabase& db, std::uin
 bool mapped_road(const storage::AtomDatabase& db) { return db.get_compressed_slice(0).has_value(); }
 
 PyResult<SoaContext> soa_context(const storage::AtomDatabase& db) {
-  Result<SoaContext> context = soa_context_from_database(db);
+  Result<SoaContext> context = SoaContext::from_database(db);
   if (!context) return std::unexpected(PyErrValue::from_engine(context.error()));
   return *context;
 }

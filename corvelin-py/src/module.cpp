@@ -7,6 +7,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/ref.hpp"
+#include "database.hpp"
 #include "molecule/atom.hpp"
 #include "molecule/molecule.hpp"
 
@@ -40,12 +41,13 @@ PyResult<void> add_class(PyObject* module, PyResult<PyTypeObject*> type) {
   return add_to_module(module, (*type)->tp_name, reinterpret_cast<PyObject*>(*type));
 }
 
-// Registrations in their fixed order: PyAtom, PyMolecule, then the database class and the
-// pickle reconstruction function (_molecule_from_pickle_bytes, added with add_function) when
-// they are built.
+// Registrations in their fixed order: PyAtom, PyMolecule, PyAtomDatabase, then the pickle
+// reconstruction function (_molecule_from_pickle_bytes, added with add_function) when it is
+// built.
 PyResult<void> module_body(PyObject* module) {
   CORVELIN_RETURN_IF_ERROR(add_class(module, py_atom_type()));
   CORVELIN_RETURN_IF_ERROR(add_class(module, py_molecule_type()));
+  CORVELIN_RETURN_IF_ERROR(add_class(module, py_atom_database_type()));
   return {};
 }
 
