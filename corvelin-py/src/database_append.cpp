@@ -32,9 +32,8 @@ storage::BorrowedRecord record_of(const SoaMoleculeView& view) {
 PyResult<void> add_views(storage::AtomDatabase& db,
                          const std::vector<const SoaMoleculeView*>& views) {
   bool same = true;
-  for (const SoaMoleculeView* view : views) {
-    CORVELIN_ASSIGN_OR_RETURN(same, view->same_schema_as(*views.front()));
-    if (!same) break;
+  for (std::size_t i = 1; i < views.size() && same; ++i) {
+    CORVELIN_ASSIGN_OR_RETURN(same, views[i]->same_schema_as(*views.front()));
   }
   if (same) {
     CORVELIN_ASSIGN_OR_RETURN(const storage::DatabaseSchema schema,
