@@ -325,6 +325,33 @@ assert len(list(m)) == 2
   EXPECT_TRUE(is_view(view));
 }
 
+// A record may carry one key in both scopes; its owned copy then holds the key in both maps.
+TEST_F(ViewTest, KeyInBothScopesAfterTheMoleculeIsOwned) {
+  Bytes record = RecordBuilder(2, bytes_of(kPositions))
+                     .section(2, "dup", st::kTagI64, bytes_of(std::vector<std::int64_t>{5}))
+                     .section(1, "dup", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
+                     .section(2, "keep", st::kTagF64, bytes_of(std::vector<double>{0.5}))
+                     .finish();
+  Ref view = view_of(std::move(record), st::kTagVec3F32);
+  run(R"py(
+o = m.to_owned()
+both = "Property 'dup' exists in both molecule and atom scopes"
+assert raises(ValueError, lambda: o["dup"]) == both
+assert raises(ValueError, lambda: o.get_property("dup")) == both
+assert o.property_keys() == ["dup", "dup", "keep"]
+assert o.has_property("dup", scope="molecule") and o.has_property("dup", scope="atom")
+for scope in (None, "molecule", "atom"):
+    assert raises(ValueError, lambda: o.set_property("dup", np.zeros(2), scope=scope)) == both
+assert o.property_keys() == ["dup", "dup", "keep"]
+o.delete_property("dup")
+assert o.property_keys() == ["keep"] and not o.has_property("dup")
+m.delete_property("dup")
+assert m.property_keys() == ["keep"] and m["keep"] == 0.5
+)py",
+      {{"m", view.get()}});
+  EXPECT_FALSE(is_view(view));
+}
+
 TEST_F(ViewTest, KeysThatAreNotUtf8FailOnlyTheScansThatReadThem) {
   Bytes record = RecordBuilder(2, bytes_of(kPositions))
                      .section(2, "\xff", st::kTagF64, bytes_of(std::vector<double>{1}))
