@@ -114,6 +114,10 @@ def test_atomic_number_out_of_range(number):
         ((0, 0, [1.0], 1), "z"),
         ((0, 0, 0, 6.0), "atomic_number"),
         ((0, 0, 0, "6"), "atomic_number"),
+        # Checked in the order x, y, z, atomic_number; the first failure wins.
+        (("a", None, [1.0], 300), "x"),
+        ((0, None, [1.0], 300), "y"),
+        ((0, 0, [1.0], 300), "z"),
     ],
 )
 def test_constructor_type_errors_name_the_argument(args, name):

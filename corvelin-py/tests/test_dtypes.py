@@ -198,6 +198,9 @@ def test_index_and_float_protocols_are_used():
         np.array([True, False]),
         np.zeros(2, dtype=np.uint32),
         np.zeros(2, dtype=">f8"),
+        np.zeros(2, dtype=">i4"),
+        np.zeros((2, 3), dtype=">f4"),
+        np.zeros((2, 2, 2), dtype=">i8"),
         np.zeros((2, 3), dtype=np.complex128),
     ],
 )

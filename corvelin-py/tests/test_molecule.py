@@ -72,6 +72,62 @@ def test_positions_errors_after_argument_checks():
         PyMolecule([[0.0, 0.0, 0.0]], numbers(1), energy=1.0, pbc=(True,) * 3, name="x")
 
 
+# Several bad arguments at once: the first in the fixed order (atomic_numbers, energy, pbc,
+# name, then positions and the atom count, then forces, charges, velocities, cell, stress) wins.
+@pytest.mark.parametrize(
+    "positions, count, kwargs, error, text",
+    [
+        (np.zeros((3, 3)), 3, {"energy": "x", "pbc": [True] * 3, "name": 1}, TypeError, "'energy'"),
+        (np.zeros((3, 3)), 3, {"pbc": (1, 0, 0), "name": 1}, TypeError, "'pbc'"),
+        (np.zeros((3, 3)), 3, {"pbc": (True,), "name": 1}, ValueError, None),
+        (np.zeros((3, 3)), 3, {"name": 1, "forces": 1}, TypeError, "'name'"),
+        (np.zeros((2, 4)), 3, {"forces": 1}, ValueError, "positions must have shape (n, 3)"),
+        (
+            np.zeros((2, 3)),
+            3,
+            {"forces": 1},
+            ValueError,
+            "Atomic numbers length (3) doesn't match atom count (2)",
+        ),
+        (
+            np.zeros((3, 3)),
+            3,
+            {"stress": 1, "cell": 1, "velocities": 1, "charges": 1, "forces": 1},
+            ValueError,
+            "forces must be a float32 or float64 ndarray with shape (3, 3)",
+        ),
+        (
+            np.zeros((3, 3)),
+            3,
+            {"stress": 1, "cell": 1, "velocities": 1, "charges": 1},
+            ValueError,
+            "charges must be a float32 or float64 ndarray with shape (3,)",
+        ),
+        (
+            np.zeros((3, 3)),
+            3,
+            {"stress": 1, "cell": 1, "velocities": 1},
+            ValueError,
+            "velocities must be a float32 or float64 ndarray with shape (3, 3)",
+        ),
+        (
+            np.zeros((3, 3)),
+            3,
+            {"stress": 1, "cell": 1},
+            ValueError,
+            "cell must be a float32 or float64 ndarray with shape (3, 3)",
+        ),
+    ],
+)
+def test_first_failing_check_wins(positions, count, kwargs, error, text):
+    with pytest.raises(error) as info:
+        PyMolecule(positions, np.ones(count, dtype=U8), **kwargs)
+    if error is ValueError and text is not None:
+        assert str(info.value) == text
+    elif text is not None:
+        assert text in str(info.value)
+
+
 def test_energy_conversions():
     assert make(energy=1).energy == 1.0
     assert type(make(energy=1).energy) is float

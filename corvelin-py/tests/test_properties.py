@@ -5,6 +5,11 @@ import pytest
 
 from corvelin._corvelin_rs import PyMolecule
 
+UNSUPPORTED = (
+    "Unsupported property type. Supported: None, float, int, str, and numeric ndarray with "
+    "dtype float32, float64, int32, or int64"
+)
+
 
 def make(n=4, **kwargs):
     return PyMolecule(np.zeros((n, 3)), np.ones(n, dtype=np.uint8), **kwargs)
@@ -156,6 +161,37 @@ def test_bad_scope_is_reported_before_the_reserved_key():
     m = make()
     with pytest.raises(ValueError, match="^scope must be"):
         m.set_property("stress", 1.0, scope="bad")
+
+
+# set_property checks the key, the scope's type, the scope's text, the reserved key, the value and
+# then the existing scopes, in that order; the first failure wins and nothing changes.
+@pytest.mark.parametrize(
+    "key, value, scope, error, text",
+    [
+        (1, [1], 2, TypeError, "'key'"),
+        ("stress", [1], 2, TypeError, "'scope'"),
+        ("stress", [1], "bad", ValueError, "scope must be 'molecule' or 'atom', got 'bad'"),
+        ("stress", [1], "atom", ValueError, "'stress' is a reserved field; use molecule.stress instead"),
+        ("m", [1], "atom", ValueError, UNSUPPORTED),
+        (
+            "m",
+            np.zeros(3),
+            "atom",
+            ValueError,
+            "Property 'm' already exists as a molecule property; delete it before setting atom scope",
+        ),
+    ],
+)
+def test_set_property_first_failing_check_wins(key, value, scope, error, text):
+    m = make(4)
+    m.set_property("m", 1.5)
+    with pytest.raises(error) as info:
+        m.set_property(key, value, scope=scope)
+    if error is ValueError:
+        assert str(info.value) == text
+    else:
+        assert text in str(info.value)
+    assert m.property_keys() == ["m"] and m["m"] == 1.5
 
 
 @pytest.mark.parametrize("scope", [None, "molecule", "atom"])
