@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "binding/boundary.hpp"
@@ -26,6 +28,14 @@ PyErrValue file_exists(std::string_view path) {
           "Database file already exists at '" + std::string(path) +
               "'. Use Database.open(path) for read-only access, Database.open(path, mmap=False) "
               "to append, or pass overwrite=True to recreate it."};
+}
+
+// Whether the file system reports an entry at `path`, following symbolic links (a folder
+// counts). A status query that fails for any reason counts as no entry.
+bool path_has_entry(const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::file_status status = std::filesystem::status(path, failed);
+  return !failed && std::filesystem::exists(status);
 }
 
 // The wrapper of a new handle. REQUIRES: `type` is the class (or its readied type object).
@@ -86,6 +96,7 @@ PyResult<Ref> construct(PyTypeObject* type, const CallArgs& call) {
     CORVELIN_ASSIGN_OR_RETURN(overwrite, arg_bool(args[3], "overwrite"));
   }
   CORVELIN_ASSIGN_OR_RETURN(const CompressionType compression, compression_from_name(name, level));
+  if (!overwrite && path_has_entry(path)) return std::unexpected(file_exists(path));
 
   // Without overwrite the file is created exclusively: a file that appears at the path at any
   // moment before the new one is in place is never replaced.

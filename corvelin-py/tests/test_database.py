@@ -178,6 +178,18 @@ def test_existing_entry_is_never_replaced_without_overwrite(tmp_path):
     assert open(path, "rb").read() == before
 
 
+def test_existing_entry_is_reported_before_any_creation_is_tried(tmp_path):
+    # A 250-byte name leaves no room for another name beside it: the entry is still what counts.
+    path = str(tmp_path / ("d" * 250))
+    with open(path, "wb") as f:
+        f.write(b"keep")
+    with pytest.raises(FileExistsError) as info:
+        PyAtomDatabase(path)
+    assert str(info.value) == EXISTS.format(path)
+    assert os.listdir(tmp_path) == ["d" * 250]
+    assert open(path, "rb").read() == b"keep"
+
+
 def test_overwrite_replaces_with_an_empty_database(tmp_path):
     path = committed(tmp_path, [small_molecule(1.0), small_molecule(2.0)], "zstd")
     link = str(tmp_path / "link")
