@@ -111,6 +111,26 @@ def test_class_shape(tmp_path):
         type("Sub", (PyAtomDatabase,), {})
 
 
+DOCS = {
+    "open": "Open an existing database.\n\nBy default this uses a memory-mapped index and is "
+    "read-only. Reopen with\n`mmap=False` if you need to append molecules.",
+    "add_molecule": "Add a molecule to the database",
+    "add_molecules": "Add multiple molecules (processed in parallel)",
+    "get_molecule": "Get a molecule by index as a lazy view-backed molecule.",
+    "get_molecules": "Get multiple molecules by indices (parallel batch reading)\n\nThis is MUCH "
+    "faster than calling get_molecule() in a loop!\nUses parallel I/O to read multiple molecules "
+    "at once.\n\nParameters:\n- indices: List of molecule indices to fetch\n\nReturns:\n- List "
+    "of molecules",
+    "flush": "Flush and save the database",
+}
+
+
+def test_doc_strings():
+    for name, doc in DOCS.items():
+        assert getattr(PyAtomDatabase, name).__doc__ == doc, name
+    assert PyAtomDatabase.__text_signature__ == '(path, compression="none", level=3, overwrite=False)'
+
+
 # ---- construction ----
 
 
