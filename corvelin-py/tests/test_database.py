@@ -3,6 +3,9 @@
 import gc
 import inspect
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -693,3 +696,18 @@ def test_many_threads_read_one_database(tmp_path):
         for t in threads:
             t.join()
         assert failures == []
+
+
+# ---- the main job ----
+
+
+def test_quickstart_runs_and_checks_what_it_wrote(tmp_path):
+    script = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+    run = subprocess.run(
+        [sys.executable, str(script), "40", str(tmp_path)],
+        capture_output=True, text=True, timeout=300, env=dict(os.environ),
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("every value equal to what was written: yes") == 6
+    assert run.stdout.rstrip().endswith("result: all molecules read back equal")
+    assert sorted(os.listdir(tmp_path)) == [f"quickstart-{c}.cvl" for c in ("lz4", "none", "zstd")]
