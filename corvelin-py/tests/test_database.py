@@ -171,8 +171,18 @@ def test_bad_constructor_arguments_touch_nothing(tmp_path, kwargs, error, text):
 def test_path_must_be_text(tmp_path):
     with pytest.raises(TypeError):
         PyAtomDatabase(tmp_path / "db.cvl")
-    with pytest.raises(ValueError):
-        PyAtomDatabase(str(tmp_path / "a\0b"))
+    nul = str(tmp_path / "a\0b")
+    with pytest.raises(ValueError, match="^IO error: "):
+        PyAtomDatabase(nul)
+    with pytest.raises(ValueError, match="^IO error: "):
+        PyAtomDatabase.open(nul)
+    # The path is a plain text argument: the other argument checks come first.
+    with pytest.raises(ValueError) as info:
+        PyAtomDatabase(nul, compression="gzip")
+    assert str(info.value) == "Invalid compression type"
+    with pytest.raises(ValueError) as info:
+        PyAtomDatabase.open(nul, mmap=False, populate=True)
+    assert str(info.value) == "populate=True requires mmap=True"
     assert os.listdir(tmp_path) == []
 
 
