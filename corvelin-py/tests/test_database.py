@@ -591,6 +591,15 @@ def test_view_backed_molecule_is_stored_byte_for_byte(tmp_path, mmap):
     assert_same(same[2], make_molecule(3))
 
 
+@pytest.mark.parametrize("mmap", [True, False], ids=["mmap", "file"])
+def test_copying_through_views_of_one_layout_gives_the_same_file(tmp_path, mmap):
+    molecules = [make_molecule(i, n=3) for i in range(5)]
+    source = committed(tmp_path, molecules, name="src.cvl")
+    views = PyAtomDatabase.open(source, mmap=mmap).get_molecules(range(5))
+    target = committed(tmp_path, views, name="dst.cvl")
+    assert open(target, "rb").read() == open(source, "rb").read()
+
+
 def test_mixed_list_stores_views_first(tmp_path):
     source = committed(tmp_path, [small_molecule(2.0)], name="src.cvl")
     view = PyAtomDatabase.open(source)[0]
