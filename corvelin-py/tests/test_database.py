@@ -131,7 +131,8 @@ DOCS = {
 def test_doc_strings():
     for name, doc in DOCS.items():
         assert getattr(PyAtomDatabase, name).__doc__ == doc, name
-    assert PyAtomDatabase.__text_signature__ == '(path, compression="none", level=3, overwrite=False)'
+    signature = '(path, compression="none", level=3, overwrite=False)'
+    assert PyAtomDatabase.__text_signature__ == signature
 
 
 # ---- construction ----
