@@ -83,16 +83,21 @@ def check_reads(path, molecules, mmap, rng):
     if len(db) != len(molecules):
         return False, [f"    open {mode}: {len(db)} molecules, expected {len(molecules)}"]
     picks = [int(i) for i in rng.integers(0, len(molecules), 500)]
+    # Reads return lazy molecules: each field is decoded from the record when it is used.
     singles, single_s = timed(lambda: [db[i] for i in picks])
     everything, list_s = timed(lambda: db.get_molecules(list(range(len(molecules)))))
-    ok = all(same(m, molecules[i]) for i, m in zip(picks, singles))
-    ok = ok and all(same(m, w) for m, w in zip(everything, molecules))
+    ok, check_s = timed(
+        lambda: all(same(m, molecules[i]) for i, m in zip(picks, singles))
+        and all(same(m, w) for m, w in zip(everything, molecules))
+    )
+    checked = len(singles) + len(everything)
     lines = [
         f"    open {mode} {open_s * 1e3:8.2f} ms",
         f"      {'db[i] for ' + str(len(picks)) + ' indices':<28}{single_s:7.3f} s "
         f"{rate(len(picks), single_s)}",
         f"      {'get_molecules(all ' + str(len(everything)) + ')':<28}{list_s:7.3f} s "
         f"{rate(len(everything), list_s)}",
+        f"      {'decode and compare all read':<28}{check_s:7.3f} s {rate(checked, check_s)}",
         f"      every value equal to what was written: {'yes' if ok else 'NO'}",
     ]
     return ok, lines
@@ -128,6 +133,8 @@ def run(count, folder):
 
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+    if count < 1:
+        sys.exit("usage: quickstart.py [count >= 1] [folder]")
     if len(sys.argv) > 2:
         os.makedirs(sys.argv[2], exist_ok=True)
         return run(count, sys.argv[2])

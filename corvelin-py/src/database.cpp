@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "binding/boundary.hpp"
@@ -28,6 +30,14 @@ PyErrValue file_exists(std::string_view path) {
               "to append, or pass overwrite=True to recreate it."};
 }
 
+// Whether the file system reports an entry at `path`, following symbolic links (a folder
+// counts). A status query that fails for any reason counts as no entry.
+bool path_has_entry(const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::file_status status = std::filesystem::status(path, failed);
+  return !failed && std::filesystem::exists(status);
+}
+
 // The wrapper of a new handle. REQUIRES: `type` is the class (or its readied type object).
 PyResult<Ref> wrap_database(PyTypeObject* type, storage::AtomDatabase db) {
   return new_instance<PyAtomDatabaseObject>(type, [&](PyAtomDatabaseObject* object) {
@@ -36,13 +46,13 @@ PyResult<Ref> wrap_database(PyTypeObject* type, storage::AtomDatabase db) {
   });
 }
 
-// A path for the engine; a NUL byte would silently cut it short.
-PyResult<std::string> arg_path(PyObject* object) {
-  CORVELIN_ASSIGN_OR_RETURN(const std::string_view path, arg_str(object, "path"));
+// A path the file system can be asked about: a NUL byte would silently cut it short. Checked
+// only when the file system is first used, after every other argument check.
+PyResult<void> check_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return value_error("IO error: path contains a NUL byte");
   }
-  return std::string(path);
+  return {};
 }
 
 PyResult<std::int32_t> arg_i32(PyObject* object, const char* name) {
@@ -72,7 +82,8 @@ PyResult<Ref> construct(PyTypeObject* type, const CallArgs& call) {
   static constexpr std::array<Param, 4> kParams = {required("path"), optional("compression"),
                                                    optional("level"), optional("overwrite")};
   CORVELIN_ASSIGN_OR_RETURN(const auto args, bind_args("PyAtomDatabase", kParams, call));
-  CORVELIN_ASSIGN_OR_RETURN(const std::string path, arg_path(args[0]));
+  CORVELIN_ASSIGN_OR_RETURN(const std::string_view path_text, arg_str(args[0], "path"));
+  const std::string path(path_text);
   std::string_view name = "none";
   if (args[1] != nullptr) {
     CORVELIN_ASSIGN_OR_RETURN(name, arg_str(args[1], "compression"));
@@ -86,6 +97,8 @@ PyResult<Ref> construct(PyTypeObject* type, const CallArgs& call) {
     CORVELIN_ASSIGN_OR_RETURN(overwrite, arg_bool(args[3], "overwrite"));
   }
   CORVELIN_ASSIGN_OR_RETURN(const CompressionType compression, compression_from_name(name, level));
+  CORVELIN_RETURN_IF_ERROR(check_path(path));
+  if (!overwrite && path_has_entry(path)) return std::unexpected(file_exists(path));
 
   // Without overwrite the file is created exclusively: a file that appears at the path at any
   // moment before the new one is in place is never replaced.
@@ -106,7 +119,8 @@ PyResult<Ref> open_database(PyObject* /*static*/, const CallArgs& call) {
   static constexpr std::array<Param, 3> kParams = {required("path"), optional("mmap"),
                                                    optional("populate")};
   CORVELIN_ASSIGN_OR_RETURN(const auto args, bind_args("open", kParams, call));
-  CORVELIN_ASSIGN_OR_RETURN(const std::string path, arg_path(args[0]));
+  CORVELIN_ASSIGN_OR_RETURN(const std::string_view path_text, arg_str(args[0], "path"));
+  const std::string path(path_text);
   bool mmap = true;
   if (args[1] != nullptr) {
     CORVELIN_ASSIGN_OR_RETURN(mmap, arg_bool(args[1], "mmap"));
@@ -116,6 +130,7 @@ PyResult<Ref> open_database(PyObject* /*static*/, const CallArgs& call) {
     CORVELIN_ASSIGN_OR_RETURN(populate, arg_bool(args[2], "populate"));
   }
   if (populate && !mmap) return value_error("populate=True requires mmap=True");
+  CORVELIN_RETURN_IF_ERROR(check_path(path));
   Result<storage::AtomDatabase> opened =
       storage::AtomDatabase::open_with_options(path, mmap, populate);
   if (!opened) return std::unexpected(PyErrValue::from_engine(opened.error()));

@@ -3,6 +3,9 @@
 import gc
 import inspect
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -111,6 +114,27 @@ def test_class_shape(tmp_path):
         type("Sub", (PyAtomDatabase,), {})
 
 
+DOCS = {
+    "open": "Open an existing database.\n\nBy default this uses a memory-mapped index and is "
+    "read-only. Reopen with\n`mmap=False` if you need to append molecules.",
+    "add_molecule": "Add a molecule to the database",
+    "add_molecules": "Add multiple molecules (processed in parallel)",
+    "get_molecule": "Get a molecule by index as a lazy view-backed molecule.",
+    "get_molecules": "Get multiple molecules by indices (parallel batch reading)\n\nThis is MUCH "
+    "faster than calling get_molecule() in a loop!\nUses parallel I/O to read multiple molecules "
+    "at once.\n\nParameters:\n- indices: List of molecule indices to fetch\n\nReturns:\n- List "
+    "of molecules",
+    "flush": "Flush and save the database",
+}
+
+
+def test_doc_strings():
+    for name, doc in DOCS.items():
+        assert getattr(PyAtomDatabase, name).__doc__ == doc, name
+    signature = '(path, compression="none", level=3, overwrite=False)'
+    assert PyAtomDatabase.__text_signature__ == signature
+
+
 # ---- construction ----
 
 
@@ -148,8 +172,18 @@ def test_bad_constructor_arguments_touch_nothing(tmp_path, kwargs, error, text):
 def test_path_must_be_text(tmp_path):
     with pytest.raises(TypeError):
         PyAtomDatabase(tmp_path / "db.cvl")
-    with pytest.raises(ValueError):
-        PyAtomDatabase(str(tmp_path / "a\0b"))
+    nul = str(tmp_path / "a\0b")
+    with pytest.raises(ValueError, match="^IO error: "):
+        PyAtomDatabase(nul)
+    with pytest.raises(ValueError, match="^IO error: "):
+        PyAtomDatabase.open(nul)
+    # The path is a plain text argument: the other argument checks come first.
+    with pytest.raises(ValueError) as info:
+        PyAtomDatabase(nul, compression="gzip")
+    assert str(info.value) == "Invalid compression type"
+    with pytest.raises(ValueError) as info:
+        PyAtomDatabase.open(nul, mmap=False, populate=True)
+    assert str(info.value) == "populate=True requires mmap=True"
     assert os.listdir(tmp_path) == []
 
 
@@ -176,6 +210,18 @@ def test_existing_entry_is_never_replaced_without_overwrite(tmp_path):
         assert str(info.value) == EXISTS.format(taken)
     assert sorted(os.listdir(tmp_path)) == ["db.cvl", "folder", "link"]
     assert open(path, "rb").read() == before
+
+
+def test_existing_entry_is_reported_before_any_creation_is_tried(tmp_path):
+    # A 250-byte name leaves no room for another name beside it: the entry is still what counts.
+    path = str(tmp_path / ("d" * 250))
+    with open(path, "wb") as f:
+        f.write(b"keep")
+    with pytest.raises(FileExistsError) as info:
+        PyAtomDatabase(path)
+    assert str(info.value) == EXISTS.format(path)
+    assert os.listdir(tmp_path) == ["d" * 250]
+    assert open(path, "rb").read() == b"keep"
 
 
 def test_overwrite_replaces_with_an_empty_database(tmp_path):
@@ -546,6 +592,15 @@ def test_view_backed_molecule_is_stored_byte_for_byte(tmp_path, mmap):
     assert_same(same[2], make_molecule(3))
 
 
+@pytest.mark.parametrize("mmap", [True, False], ids=["mmap", "file"])
+def test_copying_through_views_of_one_layout_gives_the_same_file(tmp_path, mmap):
+    molecules = [make_molecule(i, n=3) for i in range(5)]
+    source = committed(tmp_path, molecules, name="src.cvl")
+    views = PyAtomDatabase.open(source, mmap=mmap).get_molecules(range(5))
+    target = committed(tmp_path, views, name="dst.cvl")
+    assert open(target, "rb").read() == open(source, "rb").read()
+
+
 def test_mixed_list_stores_views_first(tmp_path):
     source = committed(tmp_path, [small_molecule(2.0)], name="src.cvl")
     view = PyAtomDatabase.open(source)[0]
@@ -661,3 +716,18 @@ def test_many_threads_read_one_database(tmp_path):
         for t in threads:
             t.join()
         assert failures == []
+
+
+# ---- the main job ----
+
+
+def test_quickstart_runs_and_checks_what_it_wrote(tmp_path):
+    script = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+    run = subprocess.run(
+        [sys.executable, str(script), "40", str(tmp_path)],
+        capture_output=True, text=True, timeout=300, env=dict(os.environ),
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.count("every value equal to what was written: yes") == 6
+    assert run.stdout.rstrip().endswith("result: all molecules read back equal")
+    assert sorted(os.listdir(tmp_path)) == [f"quickstart-{c}.cvl" for c in ("lz4", "none", "zstd")]
