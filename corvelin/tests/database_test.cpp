@@ -10,6 +10,7 @@
 
 #include "corvelin/storage/header.hpp"
 #include "corvelin/storage/soa.hpp"
+#include "support/byte_fixtures.hpp"
 #include "support/database_files.hpp"
 #include "support/fault_env.hpp"
 #include "support/molecules.hpp"
@@ -217,6 +218,39 @@ TEST(DatabaseTest, CreateNewNeverReplacesAnything) {
   EXPECT_FALSE(
       AtomDatabase::create_new_with_format(dir.file("other"), CompressionType::none(), &env));
   EXPECT_EQ(testing::list_dir(dir.path()).size(), 6u);
+}
+
+// A temporary name that another file already holds (left by a crashed creation, or taken by a
+// process of another pid namespace sharing the folder) is passed over and never removed.
+TEST(DatabaseTest, CreateSkipsTemporaryNamesHeldByOtherFiles) {
+  TempDir dir;
+  FaultEnv env;
+  env.occupy_exclusive_creates(2);
+  auto replaced = AtomDatabase::create_with_format(dir.file("db"), CompressionType::lz4(), &env);
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  env.occupy_exclusive_creates(1);
+  auto made = AtomDatabase::create_new_with_format(dir.file("new"), CompressionType::none(), &env);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(open(dir.file("db"), false).compression(), CompressionType::lz4());
+  EXPECT_EQ(read_file_bytes(dir.file("new")).size(), 8192u);
+
+  const std::vector<std::string> occupied = env.occupied_names();
+  ASSERT_EQ(occupied.size(), 3u);
+  for (const std::string& name : occupied) {
+    EXPECT_EQ(read_file_bytes(name), test::text("other")) << name;
+  }
+  EXPECT_EQ(testing::list_dir(dir.path()).size(), 5u);  // db, new and the three other files
+
+  // When every name tried is held, creation fails with EEXIST and leaves all of them alone.
+  env.occupy_exclusive_creates(1000);
+  auto refused = AtomDatabase::create_with_format(dir.file("db"), CompressionType::none(), &env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), EEXIST);
+  env.occupy_exclusive_creates(0);
+  EXPECT_EQ(open(dir.file("db"), false).compression(), CompressionType::lz4());
+  for (const std::string& name : env.occupied_names()) {
+    EXPECT_EQ(read_file_bytes(name), test::text("other")) << name;
+  }
 }
 
 // ---- Appending and committing ----

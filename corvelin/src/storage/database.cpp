@@ -2,6 +2,7 @@
 #include "corvelin/storage/database.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -13,7 +14,11 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// A name in the folder of `target` that no other creation uses.
+// How many temporary names a creation tries before it gives up.
+constexpr int kTemporaryNameAttempts = 16;
+
+// A name in the folder of `target` that no other creation of this process uses. A file of
+// another process (of another pid namespace, or one that crashed) may still hold it.
 std::string temporary_name_beside(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string dir = platform::parent_dir(target);
@@ -32,13 +37,32 @@ Header empty_header(CompressionType compression) {
   return h;
 }
 
-// Writes the two generation-0 slots into the new file at `tmp` and forces it to disk.
-Status write_new_file(platform::Env& env, const std::string& tmp, CompressionType compression) {
-  CORVELIN_ASSIGN_OR_RETURN(auto file, env.open(tmp, platform::OpenMode::kCreateExclusive));
+// Writes the two generation-0 slots into `file` and forces it to disk.
+Status write_empty_database(platform::File& file, CompressionType compression) {
   const Bytes slot = encode_header_slot(empty_header(compression));
-  CORVELIN_RETURN_IF_ERROR(file->write_all(slot));
-  CORVELIN_RETURN_IF_ERROR(file->write_all(slot));
-  return file->sync();
+  CORVELIN_RETURN_IF_ERROR(file.write_all(slot));
+  CORVELIN_RETURN_IF_ERROR(file.write_all(slot));
+  return file.sync();
+}
+
+// Makes a new, empty database under a temporary name beside `target` and returns that name.
+// A name that another file already holds is passed over, never removed; the file made here is
+// removed again when writing it fails.
+Result<std::string> write_new_file(platform::Env& env, const std::string& target,
+                                   CompressionType compression) {
+  for (int attempt = 1;; ++attempt) {
+    std::string tmp = temporary_name_beside(target);
+    auto file = env.open(tmp, platform::OpenMode::kCreateExclusive);
+    if (!file) {
+      if (file.error().os_code() == EEXIST && attempt < kTemporaryNameAttempts) continue;
+      return std::unexpected(file.error());
+    }
+    if (Status written = write_empty_database(**file, compression); !written) {
+      (void)env.remove(tmp);
+      return std::unexpected(written.error());
+    }
+    return tmp;
+  }
 }
 
 }  // namespace
@@ -69,13 +93,12 @@ Result<AtomDatabase> AtomDatabase::create(const std::string& path, CompressionTy
   // at this path (other handles, views of this process) keep the old bytes. A symbolic link
   // stays in place: the file it names is replaced.
   CORVELIN_ASSIGN_OR_RETURN(const std::string target, fs.resolve_symlinks(path));
-  const std::string tmp = temporary_name_beside(target);
-  Status made = write_new_file(fs, tmp, compression);
+  CORVELIN_ASSIGN_OR_RETURN(const std::string tmp, write_new_file(fs, target, compression));
   // Without `replace`, the new file takes the name only while nothing else holds it.
-  if (made) made = replace ? fs.rename(tmp, target) : fs.rename_no_replace(tmp, target);
-  if (!made) {
+  if (Status renamed = replace ? fs.rename(tmp, target) : fs.rename_no_replace(tmp, target);
+      !renamed) {
     (void)fs.remove(tmp);
-    return std::unexpected(made.error());
+    return std::unexpected(renamed.error());
   }
   CORVELIN_RETURN_IF_ERROR(fs.sync_dir(platform::parent_dir(target)));
 

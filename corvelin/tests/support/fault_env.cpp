@@ -78,8 +78,22 @@ std::vector<WriteRecord> FaultEnv::take_writes() {
   return std::exchange(writes_, {});
 }
 
+std::vector<std::string> FaultEnv::occupied_names() {
+  std::lock_guard lock(mu_);
+  return occupied_;
+}
+
 Result<std::unique_ptr<platform::File>> FaultEnv::open(const std::string& path,
                                                        platform::OpenMode mode) {
+  if (mode == platform::OpenMode::kCreateExclusive && occupy_budget_ > 0) {
+    --occupy_budget_;
+    CORVELIN_ASSIGN_OR_RETURN(auto other, base_.open(path, mode));
+    const std::string_view text = "other";
+    CORVELIN_RETURN_IF_ERROR(
+        other->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    std::lock_guard lock(mu_);
+    occupied_.push_back(path);
+  }
   CORVELIN_ASSIGN_OR_RETURN(auto base, base_.open(path, mode));
   return std::make_unique<FaultFile>(*this, path, mode, std::move(base));
 }
