@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -613,6 +614,43 @@ TEST(DatabaseTest, ParallelAndSingleReadsAgree) {
       ASSERT_EQ(db.get_raw_bytes(std::vector<std::uint64_t>{i}).value()[0], want[i]);
     }
   }
+}
+
+// A child forked after the parent's appends and reads ran on the pool can still append,
+// commit and read (the pool runs on the child's calling thread there).
+TEST(DatabaseTest, ForkedChildAppendsCommitsAndReads) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto first = sample_molecules(1, 300, 20);
+  const auto second = sample_molecules(500, 200, 20);
+  make_committed(path, first, CompressionType::zstd(3));
+  AtomDatabase mapped = open(path, true);
+  const std::vector<Bytes> first_records = mapped.get_raw_bytes(iota(first.size())).value();
+  ASSERT_EQ(first_records, records_of(first, 2));
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool good =
+        mapped.get_raw_bytes(iota(first.size())).value_or(std::vector<Bytes>{}) == first_records;
+    auto db = AtomDatabase::open_with_options(path, false, false);
+    good = good && db && db->add_molecules(second) && db->flush();
+    auto back = AtomDatabase::open_with_options(path, false, false);
+    good = good && back && back->len() == first.size() + second.size();
+    if (good) {
+      auto all = back->read_decompress_parallel(iota(back->len()));
+      good = all && std::equal(first_records.begin(), first_records.end(), all->records.begin());
+    }
+    ::_exit(good ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<Bytes> want = first_records;
+  for (Bytes& r : records_of(second, 2)) want.push_back(std::move(r));
+  expect_records(path, false, want);
 }
 
 }  // namespace
