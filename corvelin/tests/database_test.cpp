@@ -254,6 +254,22 @@ TEST(DatabaseTest, CreateSkipsTemporaryNamesHeldByOtherFiles) {
   }
 }
 
+// Any name the folder accepts can be created, also one of the longest length a folder entry
+// may have (the temporary name beside it must not be longer).
+TEST(DatabaseTest, CreateTakesNamesOfTheLongestLength) {
+  TempDir dir;
+  const std::string longest(255, 'd');
+  for (bool replace : {true, false, true}) {
+    auto made = replace
+                    ? AtomDatabase::create_with_format(dir.file(longest), CompressionType::lz4())
+                    : AtomDatabase::create_new_with_format(dir.file("n" + longest.substr(1)),
+                                                           CompressionType::lz4());
+    ASSERT_TRUE(made) << made.error().to_string();
+  }
+  EXPECT_EQ(open(dir.file(longest), false).compression(), CompressionType::lz4());
+  EXPECT_EQ(testing::list_dir(dir.path()).size(), 2u);
+}
+
 // ---- Appending and committing ----
 
 TEST(DatabaseTest, AppendFlushReopenRoundTripsEveryCodec) {

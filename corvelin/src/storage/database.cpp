@@ -18,14 +18,13 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr int kTemporaryNameAttempts = 16;
 
 // A name in the folder of `target` that no other creation of this process uses. A file of
-// another process (of another pid namespace, or one that crashed) may still hold it.
+// another process (of another pid namespace, or one that crashed) may still hold it. The name
+// leaves out the target's own name, which may already be as long as a folder entry can be.
 std::string temporary_name_beside(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string dir = platform::parent_dir(target);
-  const std::size_t slash = target.rfind('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return (dir == "/" ? "" : dir) + "/." + base + "." +
-         std::to_string(platform::current_process_id()) + "." + std::to_string(counter++) + ".tmp";
+  return (dir == "/" ? "" : dir) + "/.corvelin-" + std::to_string(platform::current_process_id()) +
+         "-" + std::to_string(counter++) + ".tmp";
 }
 
 Header empty_header(CompressionType compression) {
