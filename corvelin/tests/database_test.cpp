@@ -254,6 +254,38 @@ TEST(DatabaseTest, CreateSkipsTemporaryNamesHeldByOtherFiles) {
   }
 }
 
+// Creating over a file keeps what an in-place truncation would keep: the file's permission
+// bits, and the refusal of a file that may not be written.
+TEST(DatabaseTest, CreateOverAFileKeepsItsPermissions) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  ASSERT_EQ(::symlink("db", dir.file("link").c_str()), 0);
+  for (const mode_t mode : {0600, 0640, 0666, 0604}) {
+    write_file_bytes(path, Bytes{1, 2, 3});
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    create(dir.file("link"), CompressionType::zstd(2));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(open(path, false).compression(), CompressionType::zstd(2));
+  }
+  // A folder is refused, as an open for writing would refuse it.
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  auto folder = AtomDatabase::create_with_format(dir.file("folder"), CompressionType::none());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().os_code(), EISDIR);
+  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"db", "folder", "link"}));
+
+  if (::geteuid() != 0) {  // the superuser may write any file
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    const Bytes before = read_file_bytes(path);
+    auto refused = AtomDatabase::create_with_format(path, CompressionType::none());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), EACCES);
+    EXPECT_EQ(read_file_bytes(path), before);
+  }
+}
+
 // Any name the folder accepts can be created, also one of the longest length a folder entry
 // may have (the temporary name beside it must not be longer).
 TEST(DatabaseTest, CreateTakesNamesOfTheLongestLength) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "corvelin/storage/header.hpp"
@@ -44,11 +45,26 @@ Status write_empty_database(platform::File& file, CompressionType compression) {
   return file.sync();
 }
 
-// Makes a new, empty database under a temporary name beside `target` and returns that name.
-// A name that another file already holds is passed over, never removed; the file made here is
-// removed again when writing it fails.
+// The permission bits of the file at `target` that a new database replaces, or nothing when
+// there is none. The file is opened for writing, as truncating it in place would open it, so
+// that a file that may not be written (or a folder) is refused here, before anything is made.
+Result<std::optional<std::uint32_t>> permissions_to_keep(platform::Env& env,
+                                                         const std::string& target) {
+  auto existing = env.open(target, platform::OpenMode::kWrite);
+  if (!existing) {
+    if (existing.error().os_code() == ENOENT) return std::nullopt;
+    return std::unexpected(existing.error());
+  }
+  return (*existing)->permission_bits();
+}
+
+// Makes a new, empty database under a temporary name beside `target` and returns that name;
+// `permissions`, when given, replace the bits the file is created with. A name that another
+// file already holds is passed over, never removed; the file made here is removed again when
+// writing it fails.
 Result<std::string> write_new_file(platform::Env& env, const std::string& target,
-                                   CompressionType compression) {
+                                   CompressionType compression,
+                                   std::optional<std::uint32_t> permissions) {
   for (int attempt = 1;; ++attempt) {
     std::string tmp = temporary_name_beside(target);
     auto file = env.open(tmp, platform::OpenMode::kCreateExclusive);
@@ -56,7 +72,9 @@ Result<std::string> write_new_file(platform::Env& env, const std::string& target
       if (file.error().os_code() == EEXIST && attempt < kTemporaryNameAttempts) continue;
       return std::unexpected(file.error());
     }
-    if (Status written = write_empty_database(**file, compression); !written) {
+    Status written = permissions ? (*file)->set_permission_bits(*permissions) : Status();
+    if (written) written = write_empty_database(**file, compression);
+    if (!written) {
       (void)env.remove(tmp);
       return std::unexpected(written.error());
     }
@@ -90,9 +108,14 @@ Result<AtomDatabase> AtomDatabase::create(const std::string& path, CompressionTy
   platform::Env& fs = env != nullptr ? *env : platform::Env::system();
   // The new file is made beside the target and renamed over it, so that maps of an old file
   // at this path (other handles, views of this process) keep the old bytes. A symbolic link
-  // stays in place: the file it names is replaced.
+  // stays in place: the file it names is replaced, and the new file keeps its permissions.
   CORVELIN_ASSIGN_OR_RETURN(const std::string target, fs.resolve_symlinks(path));
-  CORVELIN_ASSIGN_OR_RETURN(const std::string tmp, write_new_file(fs, target, compression));
+  std::optional<std::uint32_t> permissions;
+  if (replace) {
+    CORVELIN_ASSIGN_OR_RETURN(permissions, permissions_to_keep(fs, target));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const std::string tmp,
+                            write_new_file(fs, target, compression, permissions));
   // Without `replace`, the new file takes the name only while nothing else holds it.
   if (Status renamed = replace ? fs.rename(tmp, target) : fs.rename_no_replace(tmp, target);
       !renamed) {
