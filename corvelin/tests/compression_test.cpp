@@ -69,7 +69,9 @@ std::string message_of(const Result<Bytes>& r) {
 TEST(CompressionTest, RoundTripsEveryCodecWithAndWithoutHint) {
   const CompressionType codecs[] = {CompressionType::none(7), CompressionType::lz4(),
                                     CompressionType::zstd(3), CompressionType::zstd(-5),
-                                    CompressionType::zstd(19)};
+                                    CompressionType::zstd(19),
+                                    // Levels outside the library's range: it decides.
+                                    CompressionType::zstd(100), CompressionType::zstd(INT32_MIN)};
   for (const CompressionType codec : codecs) {
     for (const Bytes& record : sample_records()) {
       SCOPED_TRACE(std::string(codec.name()) + " level " + std::to_string(codec.level) +

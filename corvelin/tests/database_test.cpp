@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "corvelin/storage/header.hpp"
 #include "corvelin/storage/soa.hpp"
+#include "support/byte_fixtures.hpp"
 #include "support/database_files.hpp"
 #include "support/fault_env.hpp"
 #include "support/molecules.hpp"
@@ -217,6 +219,87 @@ TEST(DatabaseTest, CreateNewNeverReplacesAnything) {
   EXPECT_FALSE(
       AtomDatabase::create_new_with_format(dir.file("other"), CompressionType::none(), &env));
   EXPECT_EQ(testing::list_dir(dir.path()).size(), 6u);
+}
+
+// A temporary name that another file already holds (left by a crashed creation, or taken by a
+// process of another pid namespace sharing the folder) is passed over and never removed.
+TEST(DatabaseTest, CreateSkipsTemporaryNamesHeldByOtherFiles) {
+  TempDir dir;
+  FaultEnv env;
+  env.occupy_exclusive_creates(2);
+  auto replaced = AtomDatabase::create_with_format(dir.file("db"), CompressionType::lz4(), &env);
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  env.occupy_exclusive_creates(1);
+  auto made = AtomDatabase::create_new_with_format(dir.file("new"), CompressionType::none(), &env);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(open(dir.file("db"), false).compression(), CompressionType::lz4());
+  EXPECT_EQ(read_file_bytes(dir.file("new")).size(), 8192u);
+
+  const std::vector<std::string> occupied = env.occupied_names();
+  ASSERT_EQ(occupied.size(), 3u);
+  for (const std::string& name : occupied) {
+    EXPECT_EQ(read_file_bytes(name), test::text("other")) << name;
+  }
+  EXPECT_EQ(testing::list_dir(dir.path()).size(), 5u);  // db, new and the three other files
+
+  // When every name tried is held, creation fails with EEXIST and leaves all of them alone.
+  env.occupy_exclusive_creates(1000);
+  auto refused = AtomDatabase::create_with_format(dir.file("db"), CompressionType::none(), &env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), EEXIST);
+  env.occupy_exclusive_creates(0);
+  EXPECT_EQ(open(dir.file("db"), false).compression(), CompressionType::lz4());
+  for (const std::string& name : env.occupied_names()) {
+    EXPECT_EQ(read_file_bytes(name), test::text("other")) << name;
+  }
+}
+
+// Creating over a file keeps what an in-place truncation would keep: the file's permission
+// bits, and the refusal of a file that may not be written.
+TEST(DatabaseTest, CreateOverAFileKeepsItsPermissions) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  ASSERT_EQ(::symlink("db", dir.file("link").c_str()), 0);
+  for (const mode_t mode : {0600, 0640, 0666, 0604}) {
+    write_file_bytes(path, Bytes{1, 2, 3});
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    create(dir.file("link"), CompressionType::zstd(2));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(open(path, false).compression(), CompressionType::zstd(2));
+  }
+  // A folder is refused, as an open for writing would refuse it.
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  auto folder = AtomDatabase::create_with_format(dir.file("folder"), CompressionType::none());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().os_code(), EISDIR);
+  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"db", "folder", "link"}));
+
+  if (::geteuid() != 0) {  // the superuser may write any file
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    const Bytes before = read_file_bytes(path);
+    auto refused = AtomDatabase::create_with_format(path, CompressionType::none());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), EACCES);
+    EXPECT_EQ(read_file_bytes(path), before);
+  }
+}
+
+// Any name the folder accepts can be created, also one of the longest length a folder entry
+// may have (the temporary name beside it must not be longer).
+TEST(DatabaseTest, CreateTakesNamesOfTheLongestLength) {
+  TempDir dir;
+  const std::string longest(255, 'd');
+  for (bool replace : {true, false, true}) {
+    auto made = replace
+                    ? AtomDatabase::create_with_format(dir.file(longest), CompressionType::lz4())
+                    : AtomDatabase::create_new_with_format(dir.file("n" + longest.substr(1)),
+                                                           CompressionType::lz4());
+    ASSERT_TRUE(made) << made.error().to_string();
+  }
+  EXPECT_EQ(open(dir.file(longest), false).compression(), CompressionType::lz4());
+  EXPECT_EQ(testing::list_dir(dir.path()).size(), 2u);
 }
 
 // ---- Appending and committing ----
@@ -579,6 +662,43 @@ TEST(DatabaseTest, ParallelAndSingleReadsAgree) {
       ASSERT_EQ(db.get_raw_bytes(std::vector<std::uint64_t>{i}).value()[0], want[i]);
     }
   }
+}
+
+// A child forked after the parent's appends and reads ran on the pool can still append,
+// commit and read (the pool runs on the child's calling thread there).
+TEST(DatabaseTest, ForkedChildAppendsCommitsAndReads) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto first = sample_molecules(1, 300, 20);
+  const auto second = sample_molecules(500, 200, 20);
+  make_committed(path, first, CompressionType::zstd(3));
+  AtomDatabase mapped = open(path, true);
+  const std::vector<Bytes> first_records = mapped.get_raw_bytes(iota(first.size())).value();
+  ASSERT_EQ(first_records, records_of(first, 2));
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool good =
+        mapped.get_raw_bytes(iota(first.size())).value_or(std::vector<Bytes>{}) == first_records;
+    auto db = AtomDatabase::open_with_options(path, false, false);
+    good = good && db && db->add_molecules(second) && db->flush();
+    auto back = AtomDatabase::open_with_options(path, false, false);
+    good = good && back && back->len() == first.size() + second.size();
+    if (good) {
+      auto all = back->read_decompress_parallel(iota(back->len()));
+      good = all && std::equal(first_records.begin(), first_records.end(), all->records.begin());
+    }
+    ::_exit(good ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<Bytes> want = first_records;
+  for (Bytes& r : records_of(second, 2)) want.push_back(std::move(r));
+  expect_records(path, false, want);
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ TEST(PlatformTest, OpenModes) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  {
+    auto w = env.open(path, OpenMode::kWrite);
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)->permission_bits().value(), 0666 & ~mask);
+    ASSERT_TRUE((*w)->set_permission_bits(0602));  // exactly these bits, whatever the umask
+    EXPECT_EQ((*w)->permission_bits().value(), 0602u);
+  }
 
   write_file_bytes(path, pattern(20));
   {

@@ -53,6 +53,10 @@ class File {
   virtual Status set_len(std::uint64_t len) = 0;
   // Forces data and metadata to stable storage (fsync; F_FULLFSYNC on macOS).
   virtual Status sync() = 0;
+  // The permission bits of the file (its mode without the file type).
+  virtual Result<std::uint32_t> permission_bits() = 0;
+  // Gives the file exactly these permission bits (the umask does not apply).
+  virtual Status set_permission_bits(std::uint32_t bits) = 0;
 
   // Fills `out` from `offset` as read_exact does, without using or moving the file position;
   // may be called from several threads at once.

@@ -129,6 +129,17 @@ class PosixFile final : public File {
 
   Status sync() override { return durable_sync(fd_); }
 
+  Result<std::uint32_t> permission_bits() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return os_error();
+    return static_cast<std::uint32_t>(st.st_mode & 07777);
+  }
+
+  Status set_permission_bits(std::uint32_t bits) override {
+    if (::fchmod(fd_, static_cast<mode_t>(bits & 07777)) != 0) return os_error();
+    return {};
+  }
+
  private:
   int fd_;
 };

@@ -2,7 +2,9 @@
 #include "corvelin/storage/database.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "corvelin/storage/header.hpp"
@@ -13,14 +15,17 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// A name in the folder of `target` that no other creation uses.
+// How many temporary names a creation tries before it gives up.
+constexpr int kTemporaryNameAttempts = 16;
+
+// A name in the folder of `target` that no other creation of this process uses. A file of
+// another process (of another pid namespace, or one that crashed) may still hold it. The name
+// leaves out the target's own name, which may already be as long as a folder entry can be.
 std::string temporary_name_beside(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string dir = platform::parent_dir(target);
-  const std::size_t slash = target.rfind('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return (dir == "/" ? "" : dir) + "/." + base + "." +
-         std::to_string(platform::current_process_id()) + "." + std::to_string(counter++) + ".tmp";
+  return (dir == "/" ? "" : dir) + "/.corvelin-" + std::to_string(platform::current_process_id()) +
+         "-" + std::to_string(counter++) + ".tmp";
 }
 
 Header empty_header(CompressionType compression) {
@@ -32,13 +37,49 @@ Header empty_header(CompressionType compression) {
   return h;
 }
 
-// Writes the two generation-0 slots into the new file at `tmp` and forces it to disk.
-Status write_new_file(platform::Env& env, const std::string& tmp, CompressionType compression) {
-  CORVELIN_ASSIGN_OR_RETURN(auto file, env.open(tmp, platform::OpenMode::kCreateExclusive));
+// Writes the two generation-0 slots into `file` and forces it to disk.
+Status write_empty_database(platform::File& file, CompressionType compression) {
   const Bytes slot = encode_header_slot(empty_header(compression));
-  CORVELIN_RETURN_IF_ERROR(file->write_all(slot));
-  CORVELIN_RETURN_IF_ERROR(file->write_all(slot));
-  return file->sync();
+  CORVELIN_RETURN_IF_ERROR(file.write_all(slot));
+  CORVELIN_RETURN_IF_ERROR(file.write_all(slot));
+  return file.sync();
+}
+
+// The permission bits of the file at `target` that a new database replaces, or nothing when
+// there is none. The file is opened for writing, as truncating it in place would open it, so
+// that a file that may not be written (or a folder) is refused here, before anything is made.
+Result<std::optional<std::uint32_t>> permissions_to_keep(platform::Env& env,
+                                                         const std::string& target) {
+  auto existing = env.open(target, platform::OpenMode::kWrite);
+  if (!existing) {
+    if (existing.error().os_code() == ENOENT) return std::nullopt;
+    return std::unexpected(existing.error());
+  }
+  return (*existing)->permission_bits();
+}
+
+// Makes a new, empty database under a temporary name beside `target` and returns that name;
+// `permissions`, when given, replace the bits the file is created with. A name that another
+// file already holds is passed over, never removed; the file made here is removed again when
+// writing it fails.
+Result<std::string> write_new_file(platform::Env& env, const std::string& target,
+                                   CompressionType compression,
+                                   std::optional<std::uint32_t> permissions) {
+  for (int attempt = 1;; ++attempt) {
+    std::string tmp = temporary_name_beside(target);
+    auto file = env.open(tmp, platform::OpenMode::kCreateExclusive);
+    if (!file) {
+      if (file.error().os_code() == EEXIST && attempt < kTemporaryNameAttempts) continue;
+      return std::unexpected(file.error());
+    }
+    Status written = permissions ? (*file)->set_permission_bits(*permissions) : Status();
+    if (written) written = write_empty_database(**file, compression);
+    if (!written) {
+      (void)env.remove(tmp);
+      return std::unexpected(written.error());
+    }
+    return tmp;
+  }
 }
 
 }  // namespace
@@ -67,15 +108,19 @@ Result<AtomDatabase> AtomDatabase::create(const std::string& path, CompressionTy
   platform::Env& fs = env != nullptr ? *env : platform::Env::system();
   // The new file is made beside the target and renamed over it, so that maps of an old file
   // at this path (other handles, views of this process) keep the old bytes. A symbolic link
-  // stays in place: the file it names is replaced.
+  // stays in place: the file it names is replaced, and the new file keeps its permissions.
   CORVELIN_ASSIGN_OR_RETURN(const std::string target, fs.resolve_symlinks(path));
-  const std::string tmp = temporary_name_beside(target);
-  Status made = write_new_file(fs, tmp, compression);
+  std::optional<std::uint32_t> permissions;
+  if (replace) {
+    CORVELIN_ASSIGN_OR_RETURN(permissions, permissions_to_keep(fs, target));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const std::string tmp,
+                            write_new_file(fs, target, compression, permissions));
   // Without `replace`, the new file takes the name only while nothing else holds it.
-  if (made) made = replace ? fs.rename(tmp, target) : fs.rename_no_replace(tmp, target);
-  if (!made) {
+  if (Status renamed = replace ? fs.rename(tmp, target) : fs.rename_no_replace(tmp, target);
+      !renamed) {
     (void)fs.remove(tmp);
-    return std::unexpected(made.error());
+    return std::unexpected(renamed.error());
   }
   CORVELIN_RETURN_IF_ERROR(fs.sync_dir(platform::parent_dir(target)));
 

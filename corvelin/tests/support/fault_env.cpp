@@ -56,6 +56,10 @@ class FaultFile final : public platform::File {
   }
   Result<std::uint64_t> length() override { return base_->length(); }
   Status set_len(std::uint64_t len) override { return base_->set_len(len); }
+  Result<std::uint32_t> permission_bits() override { return base_->permission_bits(); }
+  Status set_permission_bits(std::uint32_t bits) override {
+    return base_->set_permission_bits(bits);
+  }
 
   Status sync() override {
     ++env_.syncs_;
@@ -78,8 +82,22 @@ std::vector<WriteRecord> FaultEnv::take_writes() {
   return std::exchange(writes_, {});
 }
 
+std::vector<std::string> FaultEnv::occupied_names() {
+  std::lock_guard lock(mu_);
+  return occupied_;
+}
+
 Result<std::unique_ptr<platform::File>> FaultEnv::open(const std::string& path,
                                                        platform::OpenMode mode) {
+  if (mode == platform::OpenMode::kCreateExclusive && occupy_budget_ > 0) {
+    --occupy_budget_;
+    CORVELIN_ASSIGN_OR_RETURN(auto other, base_.open(path, mode));
+    const std::string_view text = "other";
+    CORVELIN_RETURN_IF_ERROR(
+        other->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    std::lock_guard lock(mu_);
+    occupied_.push_back(path);
+  }
   CORVELIN_ASSIGN_OR_RETURN(auto base, base_.open(path, mode));
   return std::make_unique<FaultFile>(*this, path, mode, std::move(base));
 }

@@ -31,11 +31,18 @@ class FaultEnv : public platform::Env {
   void fail_syncs_after(std::uint64_t count) { sync_budget_ = static_cast<std::int64_t>(count); }
   // Renames fail with EIO.
   void fail_renames(bool fail) { fail_renames_ = fail; }
+  // The next `count` exclusive creations find their name already held: just before each, a
+  // file holding "other" is made under that name (as another process or an earlier crash
+  // might have left it), so the creation fails with EEXIST.
+  void occupy_exclusive_creates(std::uint64_t count) { occupy_budget_ = count; }
+  // The names occupied so far, in order.
+  std::vector<std::string> occupied_names();
   // Removes every armed fault.
   void heal() {
     write_budget_ = -1;
     sync_budget_ = -1;
     fail_renames_ = false;
+    occupy_budget_ = 0;
   }
   void record_writes(bool on) { recording_ = on; }
   std::vector<WriteRecord> take_writes();
@@ -63,11 +70,13 @@ class FaultEnv : public platform::Env {
   std::atomic<std::int64_t> write_budget_{-1};  // -1: unlimited
   std::atomic<std::int64_t> sync_budget_{-1};
   std::atomic<bool> fail_renames_{false};
+  std::atomic<std::uint64_t> occupy_budget_{0};
   std::atomic<bool> recording_{false};
   std::atomic<std::uint64_t> syncs_{0};
   std::atomic<std::uint64_t> dir_syncs_{0};
   std::mutex mu_;
   std::vector<WriteRecord> writes_;
+  std::vector<std::string> occupied_;
 };
 
 }  // namespace corvelin::testing

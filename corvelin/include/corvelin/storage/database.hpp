@@ -63,8 +63,9 @@ struct DecompressedRecords {
 
 class AtomDatabase {
  public:
-  // Creates the file at `path` (replacing any file there) holding two generation-0 header
-  // slots, forced to disk with its folder entry. `env` is the platform to use (the real file
+  // Creates the file at `path` (replacing any file there, whose permission bits it keeps; a
+  // file that may not be written is refused) holding two generation-0 header slots, forced to
+  // disk with its folder entry. `env` is the platform to use (the real file
   // system when null); it must outlive the handle.
   static Result<AtomDatabase> create_with_format(const std::string& path,
                                                  CompressionType compression,
