@@ -280,6 +280,8 @@ TEST(SchemaTest, MoleculeRefusals) {
          m.properties["t"] = tensor<std::int32_t>(std::vector<std::size_t>(256, 1), {1});
        },
        "Tensor rank 256 exceeds maximum 255"},
+      {"key not UTF-8", [](Molecule& m) { m.properties["\xff"] = PropertyValue{1.0}; },
+       "Invalid UTF-8 in section key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

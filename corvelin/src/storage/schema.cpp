@@ -68,6 +68,10 @@ Result<SchemaEntry> property_entry(SectionKind kind, std::string_view key,
 Status add_properties(SchemaSections& sections, SectionKind kind, const PropertyMap& map,
                       std::size_t n_atoms) {
   for (const auto& [key, value] : map) {
+    // A key that is not UTF-8 would make the committed schema blob undecodable.
+    if (!is_valid_utf8({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()})) {
+      return invalid_data("Invalid UTF-8 in section key");
+    }
     CORVELIN_ASSIGN_OR_RETURN(SchemaEntry entry, property_entry(kind, key, value, n_atoms));
     sections.insert_or_assign(SectionId{kind, key}, entry);
   }
