@@ -173,6 +173,36 @@ TEST(DatabaseTest, CreateReplacesFileWithoutDisturbingOldMaps) {
   EXPECT_EQ(old->get_raw_bytes(std::vector<std::uint64_t>{0, 1, 2})->at(2), want);
 }
 
+// An unmapped handle reopens its path for every read, append and commit; once the path names
+// another file, each of them is refused instead of mixing the two databases.
+TEST(DatabaseTest, HandleRefusesAFileThatReplacedItsOwn) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const auto molecules = sample_molecules(1, 3, 2);
+  make_committed(path, molecules);
+  AtomDatabase old = open(path, false);
+  AtomDatabase fresh = create(path);
+  ASSERT_TRUE(fresh.add_molecule(molecules[0]));
+  ASSERT_TRUE(fresh.flush());
+  const Bytes fresh_bytes = read_file_bytes(path);
+
+  const std::string refusal =
+      "IO error: the database file at '" + path + "' was replaced after this handle opened it; "
+      "open it again";
+  auto read = old.get_raw_bytes(std::vector<std::uint64_t>{0});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), refusal);
+  auto appended = old.add_molecule(molecules[1]);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().to_string(), refusal);
+  auto flushed = old.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().to_string(), refusal);
+  EXPECT_EQ(read_file_bytes(path), fresh_bytes);
+  // The new handle still works with its own file.
+  EXPECT_TRUE(fresh.get_raw_bytes(std::vector<std::uint64_t>{0}));
+}
+
 TEST(DatabaseTest, FailedCreateLeavesOldFileAndNoTemporary) {
   TempDir dir;
   const std::string path = dir.file("db");

@@ -34,6 +34,13 @@ enum class OpenMode : std::uint8_t {
   kAppend,
 };
 
+// Which file an open file is, whatever name it has now: device and inode number.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -57,6 +64,8 @@ class File {
   virtual Result<std::uint32_t> permission_bits() = 0;
   // Gives the file exactly these permission bits (the umask does not apply).
   virtual Status set_permission_bits(std::uint32_t bits) = 0;
+  // Which file this is (from its status), to tell whether a path still names it.
+  virtual Result<FileIdentity> identity() = 0;
 
   // Fills `out` from `offset` as read_exact does, without using or moving the file position;
   // may be called from several threads at once.

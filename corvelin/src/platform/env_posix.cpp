@@ -140,6 +140,13 @@ class PosixFile final : public File {
     return {};
   }
 
+  Result<FileIdentity> identity() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return os_error();
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+  }
+
  private:
   int fd_;
 };

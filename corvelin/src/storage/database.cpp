@@ -58,13 +58,18 @@ Result<std::optional<std::uint32_t>> permissions_to_keep(platform::Env& env,
   return (*existing)->permission_bits();
 }
 
+struct NewFile {
+  std::string tmp_name;
+  platform::FileIdentity identity;
+};
+
 // Makes a new, empty database under a temporary name beside `target` and returns that name;
 // `permissions`, when given, replace the bits the file is created with. A name that another
 // file already holds is passed over, never removed; the file made here is removed again when
 // writing it fails.
-Result<std::string> write_new_file(platform::Env& env, const std::string& target,
-                                   CompressionType compression,
-                                   std::optional<std::uint32_t> permissions) {
+Result<NewFile> write_new_file(platform::Env& env, const std::string& target,
+                               CompressionType compression,
+                               std::optional<std::uint32_t> permissions) {
   for (int attempt = 1;; ++attempt) {
     std::string tmp = temporary_name_beside(target);
     auto file = env.open(tmp, platform::OpenMode::kCreateExclusive);
@@ -74,11 +79,13 @@ Result<std::string> write_new_file(platform::Env& env, const std::string& target
     }
     Status written = permissions ? (*file)->set_permission_bits(*permissions) : Status();
     if (written) written = write_empty_database(**file, compression);
-    if (!written) {
+    Result<platform::FileIdentity> identity =
+        written ? (*file)->identity() : std::unexpected(written.error());
+    if (!identity) {
       (void)env.remove(tmp);
-      return std::unexpected(written.error());
+      return std::unexpected(identity.error());
     }
-    return tmp;
+    return NewFile{std::move(tmp), *identity};
   }
 }
 
@@ -114,8 +121,9 @@ Result<AtomDatabase> AtomDatabase::create(const std::string& path, CompressionTy
   if (replace) {
     CORVELIN_ASSIGN_OR_RETURN(permissions, permissions_to_keep(fs, target));
   }
-  CORVELIN_ASSIGN_OR_RETURN(const std::string tmp,
+  CORVELIN_ASSIGN_OR_RETURN(const NewFile made,
                             write_new_file(fs, target, compression, permissions));
+  const std::string& tmp = made.tmp_name;
   // Without `replace`, the new file takes the name only while nothing else holds it.
   if (Status renamed = replace ? fs.rename(tmp, target) : fs.rename_no_replace(tmp, target);
       !renamed) {
@@ -126,6 +134,8 @@ Result<AtomDatabase> AtomDatabase::create(const std::string& path, CompressionTy
 
   AtomDatabase db(path, fs, compression);
   db.committed_end_ = kDataStart;
+  db.file_device_ = made.identity.device;
+  db.file_inode_ = made.identity.inode;
   return db;
 }
 
@@ -187,8 +197,22 @@ Result<AtomDatabase> AtomDatabase::open_with_options(const std::string& path, bo
     CORVELIN_RETURN_IF_ERROR(file->read_exact_at(header.schema_offset, blob));
     CORVELIN_ASSIGN_OR_RETURN(db.schema_lock_, decode_schema_lock(blob));
   }
+  CORVELIN_ASSIGN_OR_RETURN(const platform::FileIdentity identity, file->identity());
+  db.file_device_ = identity.device;
+  db.file_inode_ = identity.inode;
   db.retained_file_ = std::move(file);
   return db;
+}
+
+Result<std::unique_ptr<platform::File>> AtomDatabase::reopen(platform::OpenMode mode) const {
+  CORVELIN_ASSIGN_OR_RETURN(auto file, env_->open(path_, mode));
+  CORVELIN_ASSIGN_OR_RETURN(const platform::FileIdentity identity, file->identity());
+  if (identity != platform::FileIdentity{file_device_, file_inode_}) {
+    // Reading or writing the other file would mix two databases; the old file is unreachable.
+    return std::unexpected(Error::io("the database file at '" + path_ +
+                                     "' was replaced after this handle opened it; open it again"));
+  }
+  return file;
 }
 
 Error AtomDatabase::poison(Error error) {
@@ -213,7 +237,7 @@ Status AtomDatabase::check_writable(std::string_view refusal) const {
 Status AtomDatabase::truncate_uncommitted_tail_if_needed() {
   if (!has_uncommitted_tail_) return {};
   CORVELIN_RETURN_IF_ERROR(check_not_poisoned());
-  CORVELIN_ASSIGN_OR_RETURN(auto file, env_->open(path_, platform::OpenMode::kWrite));
+  CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kWrite));
   CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t file_len, file->length());
   if (committed_end_ < file_len) {
     if (Status cut = file->set_len(committed_end_); !cut) {
@@ -243,7 +267,7 @@ Status AtomDatabase::flush() {
     CORVELIN_ASSIGN_OR_RETURN(schema_blob, encode_schema_lock(*schema_lock_));
   }
 
-  CORVELIN_ASSIGN_OR_RETURN(auto file, env_->open(path_, platform::OpenMode::kWrite));
+  CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kWrite));
   CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t schema_offset, file->seek_end());
   if (Status w = file->write_all(schema_blob); !w) return std::unexpected(poison(w.error()));
   CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t index_offset, file->seek_end());

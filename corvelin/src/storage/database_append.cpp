@@ -211,7 +211,7 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
     CORVELIN_RETURN_IF_ERROR(check_index_limits(i, stored[i].bytes().size(),
                                                 stored[i].uncompressed_len, stored[i].num_atoms));
   }
-  CORVELIN_ASSIGN_OR_RETURN(auto file, env_->open(path_, platform::OpenMode::kAppend));
+  CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kAppend));
   CORVELIN_ASSIGN_OR_RETURN(std::uint64_t offset, file->seek_end());
 
   std::vector<MoleculeIndex> entries;

@@ -33,7 +33,7 @@ std::optional<ByteSpan> AtomDatabase::map_range(const MoleculeIndex& entry) cons
 
 Result<AtomDatabase::RecordFile> AtomDatabase::open_record_file() const {
   RecordFile f;
-  CORVELIN_ASSIGN_OR_RETURN(f.file, env_->open(path_, platform::OpenMode::kReadOnly));
+  CORVELIN_ASSIGN_OR_RETURN(f.file, reopen(platform::OpenMode::kReadOnly));
   CORVELIN_ASSIGN_OR_RETURN(f.length, f.file->length());
   return f;
 }

@@ -57,6 +57,7 @@ class FaultFile final : public platform::File {
   Result<std::uint64_t> length() override { return base_->length(); }
   Status set_len(std::uint64_t len) override { return base_->set_len(len); }
   Result<std::uint32_t> permission_bits() override { return base_->permission_bits(); }
+  Result<platform::FileIdentity> identity() override { return base_->identity(); }
   Status set_permission_bits(std::uint32_t bits) override {
     return base_->set_permission_bits(bits);
   }

@@ -32,6 +32,7 @@ namespace corvelin::platform {
 class Env;
 class File;
 class MappedFile;
+enum class OpenMode : std::uint8_t;
 }  // namespace corvelin::platform
 
 namespace corvelin::storage {
@@ -158,6 +159,9 @@ class AtomDatabase {
   // Refuses with `refusal` on a mapped index, and with an IO error after a failed write.
   Status check_writable(std::string_view refusal) const;
   Status check_not_poisoned() const;
+  // Opens the database path anew, refusing a file that is not the one this handle created or
+  // opened (the path was given to another file meanwhile, for example by a re-creation).
+  Result<std::unique_ptr<platform::File>> reopen(platform::OpenMode mode) const;
   // Records the first failed write or sync; the handle then refuses to write.
   Error poison(Error error);
   Result<SchemaLock> base_lock() const;
@@ -193,6 +197,9 @@ class AtomDatabase {
   std::shared_ptr<const platform::MappedFile> records_map_;
   std::uint32_t record_format_ = 2;
   std::unique_ptr<platform::File> retained_file_;
+  // The device and inode number of the file this handle created or opened.
+  std::uint64_t file_device_ = 0;
+  std::uint64_t file_inode_ = 0;
   bool has_uncommitted_tail_ = false;
   unsigned slot_in_force_ = 0;
   std::optional<Error> write_failure_;  // set by the first failed write or sync
