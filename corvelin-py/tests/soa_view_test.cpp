@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "corvelin/storage/database.hpp"
@@ -617,6 +618,42 @@ TEST(SoaMaterializeTest, BuiltinErrorsInDecodingOrder) {
 }
 
 // ---------------------------------------------------------------- fast parse and section schemas
+
+// Random damage to a full record: every parse, accessor, decoder and schema either fails with
+// an error or stays inside the record (the sanitizer build checks every read).
+TEST(SoaDamageTest, DamagedRecordsFailOrDecodeWithinBounds) {
+  const Bytes clean = encode_molecule(full_molecule());
+  std::mt19937_64 rng(1212);
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes record = clean;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      record[rng() % record.size()] = static_cast<std::uint8_t>(rng());
+    }
+    if (round % 4 == 0) record.resize(rng() % record.size());
+    if (auto fast = parse_mol_fast_soa(record, 12)) {
+      for (const SoaSectionRef& section : fast->sections) {
+        (void)section_schema_from_ref(section, fast->n_atoms);
+      }
+    }
+    auto view = SoaMoleculeView::from_bytes(record, f32_context());
+    if (!view) continue;
+    ++parsed;
+    (void)view->same_schema_as(*view);
+    (void)view->materialize();
+    (void)view->database_schema();
+    (void)view->pbc();
+    (void)view->energy();
+    for (std::size_t i = 0; i <= std::min<std::size_t>(view->n_atoms(), 4); ++i) {
+      (void)view->atom_at(i);
+    }
+    for (const LazySection& section : view->custom_sections()) {
+      (void)view->lazy_section_key(section);
+      (void)decode_property_value(section.type_tag, view->section_payload(section));
+    }
+  }
+  EXPECT_GT(parsed, 100);
+}
 
 TEST(SoaFastParseTest, BorrowsEveryPieceOfTheRecord) {
   const Bytes bad_key = {0xFF};
