@@ -41,17 +41,20 @@ def test_reimport_returns_same_object():
 def test_second_interpreter_fails_with_import_error(python_subprocess):
     result = python_subprocess(
         """
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters  # 3.13 and later
+        except ImportError:
+            import _xxsubinterpreters as interpreters
         import corvelin._corvelin_rs as rs
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import corvelin._corvelin_rs")
+            # Up to 3.12 a failure raises; from 3.13 on it is returned as an exception record.
+            failure = interpreters.run_string(interp, "import corvelin._corvelin_rs")
         except Exception as exc:
-            print("failed:", exc)
-        else:
-            print("imported")
+            failure = exc
         finally:
             interpreters.destroy(interp)
+        print("failed:", failure if failure is not None else "imported")
         print(rs.PyAtom(1, 2, 3, 4))
         """
     )
