@@ -121,8 +121,7 @@ Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
   const std::size_t bound = ZSTD_compressBound(src.size());
   if (ZSTD_isError(bound)) return failure(kZstdCompressFailed, ZSTD_getErrorName(bound));
   Bytes out = output_buffer(bound);
-  const std::size_t written =
-      ZSTD_compress2(cctx, out.data(), bound, source_ptr(src), src.size());
+  const std::size_t written = ZSTD_compress2(cctx, out.data(), bound, source_ptr(src), src.size());
   if (ZSTD_isError(written)) return failure(kZstdCompressFailed, ZSTD_getErrorName(written));
   out.resize(written);
   return out;

@@ -13,8 +13,7 @@ Error Error::io_errno(int code) {
 #else
   const char* text = strerror_r(code, buf, sizeof buf) == 0 ? buf : "Unknown error";
 #endif
-  return Error(ErrorKind::Io, std::string(text) + " (os error " + std::to_string(code) + ")",
-               code);
+  return Error(ErrorKind::Io, std::string(text) + " (os error " + std::to_string(code) + ")", code);
 }
 
 std::string Error::to_string() const {

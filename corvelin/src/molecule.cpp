@@ -10,8 +10,7 @@ std::string atomic_numbers_mismatch_message(std::size_t n_numbers, std::size_t n
 }
 
 std::expected<Molecule, std::string> Molecule::with_name_internal(
-    std::optional<std::string> name, Vec3Data positions,
-    std::vector<std::uint8_t> atomic_numbers) {
+    std::optional<std::string> name, Vec3Data positions, std::vector<std::uint8_t> atomic_numbers) {
   const std::size_t n = vec3_len(positions);
   if (atomic_numbers.size() != n) {
     return std::unexpected(atomic_numbers_mismatch_message(atomic_numbers.size(), n));
@@ -40,8 +39,8 @@ std::optional<Atom> Molecule::atom(std::size_t i) const {
   return std::visit(
       [&](const auto& list) {
         const auto& p = list[i];
-        return Atom{static_cast<float>(p[0]), static_cast<float>(p[1]),
-                    static_cast<float>(p[2]), atomic_numbers[i]};
+        return Atom{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+                    atomic_numbers[i]};
       },
       positions);
 }

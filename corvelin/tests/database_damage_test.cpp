@@ -71,8 +71,8 @@ std::uint64_t nearby_value(std::mt19937_64& rng, std::uint64_t original, std::ui
 // checksum so that the damage reaches the blob and record decoders.
 Bytes with_damaged_slot(const Bytes& file, const Header& header, std::mt19937_64& rng) {
   Header h = header;
-  std::uint64_t* fields[] = {&h.data_start,   &h.num_molecules, &h.schema_offset,
-                             &h.schema_len,   &h.index_offset,  &h.index_len};
+  std::uint64_t* fields[] = {&h.data_start, &h.num_molecules, &h.schema_offset,
+                             &h.schema_len, &h.index_offset,  &h.index_len};
   std::uint64_t* field = fields[rng() % std::size(fields)];
   *field = nearby_value(rng, *field, file.size());
   if (rng() % 4 == 0) h.record_format = 5 - h.record_format;  // 2 <-> 3
@@ -100,8 +100,7 @@ TEST(DatabaseDamageTest, DamagedFilesFailOrReadWithinBounds) {
   const std::string path = dir.file("damaged");
   std::vector<Molecule> molecules;
   for (std::uint64_t seed = 1; seed <= 6; ++seed) molecules.push_back(sample_molecule(seed, seed));
-  molecules[2].atom_properties["t"] =
-      TensorData(TensorValues<float>{{3, 2}, {1, 2, 3, 4, 5, 6}});
+  molecules[2].atom_properties["t"] = TensorData(TensorValues<float>{{3, 2}, {1, 2, 3, 4, 5, 6}});
 
   std::mt19937_64 rng(20261212);
   int opened = 0;

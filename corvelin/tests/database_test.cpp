@@ -186,9 +186,9 @@ TEST(DatabaseTest, HandleRefusesAFileThatReplacedItsOwn) {
   ASSERT_TRUE(fresh.flush());
   const Bytes fresh_bytes = read_file_bytes(path);
 
-  const std::string refusal =
-      "IO error: the database file at '" + path + "' was replaced after this handle opened it; "
-      "open it again";
+  const std::string refusal = "IO error: the database file at '" + path +
+                              "' was replaced after this handle opened it; "
+                              "open it again";
   auto read = old.get_raw_bytes(std::vector<std::uint64_t>{0});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().to_string(), refusal);

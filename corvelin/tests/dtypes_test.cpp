@@ -6,14 +6,15 @@
 #include <limits>
 #include <string>
 #include <vector>
+
 #include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
 
+using test::cat;
 using test::invalid;
 using test::le;
-using test::cat;
 
 constexpr std::size_t kBeyondU32 = std::size_t{1} << 32;
 

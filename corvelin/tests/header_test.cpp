@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+
 #include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+
 #include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {

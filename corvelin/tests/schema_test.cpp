@@ -13,9 +13,9 @@
 namespace corvelin::storage {
 namespace {
 
+using test::cat;
 using test::invalid;
 using test::le;
-using test::cat;
 using test::text;
 
 // One section: kind, key length, key, tag, payload length, payload.

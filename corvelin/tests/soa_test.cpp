@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
 #include "support/byte_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
 
+using test::cat;
 using test::invalid;
 using test::le;
-using test::cat;
 using test::text;
 
 Molecule two_atoms() { return *Molecule::create({{1, 2, 3}, {4, 5, 6}}, {8, 1}); }

@@ -70,7 +70,7 @@ inline std::unexpected<Error> invalid_data(std::string text) {
 // Declares or assigns `lhs` from the value of `expr` (a Result), or returns its error.
 #define CORVELIN_ASSIGN_OR_RETURN(lhs, expr) \
   CORVELIN_ASSIGN_OR_RETURN_IMPL(CORVELIN_CONCAT(corvelin_result_, __LINE__), lhs, expr)
-#define CORVELIN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)          \
-  auto tmp = (expr);                                            \
-  if (!tmp) return std::unexpected(std::move(tmp).error());     \
+#define CORVELIN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)      \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -33,10 +33,9 @@ bool is_per_atom_builtin(std::string_view key) {
 }
 
 TypeTag property_value_type_tag(const PropertyValue& value) {
-  static constexpr std::array<TypeTag, 10> kTags = {kTagNull,     kTagF64,      kTagI64,
-                                                    kTagString,   kTagF64Array, kTagVec3F32,
-                                                    kTagI64Array, kTagF32Array, kTagVec3F64,
-                                                    kTagI32Array};
+  static constexpr std::array<TypeTag, 10> kTags = {
+      kTagNull,    kTagF64,      kTagI64,      kTagString,  kTagF64Array,
+      kTagVec3F32, kTagI64Array, kTagF32Array, kTagVec3F64, kTagI32Array};
   if (const auto* tensor = std::get_if<TensorData>(&value)) {
     return static_cast<TypeTag>(kTagTensorF32 + tensor->index());
   }

@@ -39,8 +39,8 @@ inline constexpr TypeTag kTagTensorI64 = 17;
 inline constexpr TypeTag kMaxTypeTag = 17;
 
 // Bytes of one element (one value for tensors) per type tag.
-inline constexpr std::array<std::uint32_t, 18> kElemBytes = {8, 8, 0, 8,  12, 8, 4, 24, 4,
-                                                              3, 72, 4, 36, 0, 4, 8, 4, 8};
+inline constexpr std::array<std::uint32_t, 18> kElemBytes = {8, 8,  0, 8,  12, 8, 4, 24, 4,
+                                                             3, 72, 4, 36, 0,  4, 8, 4,  8};
 
 using SectionKind = std::uint8_t;
 inline constexpr SectionKind kKindBuiltin = 0;
