@@ -57,33 +57,6 @@ PyResult<SoaContext> soa_context(const storage::AtomDatabase& db) {
   return *context;
 }
 
-const char* exception_name(PyExcKind kind) {
-  switch (kind) {
-    case PyExcKind::TypeError:
-      return "TypeError";
-    case PyExcKind::KeyError:
-      return "KeyError";
-    case PyExcKind::IndexError:
-      return "IndexError";
-    case PyExcKind::OverflowError:
-      return "OverflowError";
-    case PyExcKind::AttributeError:
-      return "AttributeError";
-    case PyExcKind::RuntimeError:
-      return "RuntimeError";
-    case PyExcKind::FileExistsError:
-      return "FileExistsError";
-    case PyExcKind::ImportError:
-      return "ImportError";
-    case PyExcKind::SystemError:
-    case PyExcKind::AlreadySet:
-      return "SystemError";
-    case PyExcKind::ValueError:
-      break;
-  }
-  return "ValueError";
-}
-
 // The views of `indices` (not empty), in request order, by the road of this handle. The
 // interpreter lock is released once, around all reads.
 PyResult<std::vector<SoaMoleculeView>> molecule_views(const storage::AtomDatabase& db,

@@ -57,6 +57,8 @@ Ref take_exception() {
 
 }  // namespace
 
+const char* exception_name(PyExcKind kind) { return PyExceptionClass_Name(exception_type(kind)); }
+
 void raise(const PyErrValue& error) {
   if (error.kind == PyExcKind::AlreadySet) {
     if (!PyErr_Occurred()) {

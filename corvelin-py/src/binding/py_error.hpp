@@ -79,6 +79,9 @@ inline std::unexpected<PyErrValue> already_set() {
   return std::unexpected(PyErrValue::already_set());
 }
 
+// The Python name of the exception type of `kind` ("ValueError", ...).
+const char* exception_name(PyExcKind kind);
+
 // Sets `error` as the current Python exception (for AlreadySet, keeps the one already set).
 // REQUIRES: the interpreter lock is held.
 void raise(const PyErrValue& error);
