@@ -32,6 +32,13 @@ struct PyErrValue {
   PyExcKind kind = PyExcKind::ValueError;
   std::string message;
 
+  PyErrValue() = default;
+  PyErrValue(PyExcKind k, std::string text) : kind(k), message(std::move(text)) {}
+  // An engine Error becomes a ValueError carrying its display text. Implicit, so that engine
+  // results propagate through functions that return PyResult.
+  PyErrValue(const Error& error)  // NOLINT(google-explicit-constructor)
+      : kind(PyExcKind::ValueError), message(error.to_string()) {}
+
   static PyErrValue value_error(std::string text) {
     return {PyExcKind::ValueError, std::move(text)};
   }
@@ -58,10 +65,7 @@ struct PyErrValue {
   // The Python exception is already set on this thread. REQUIRES: the interpreter lock is held
   // from the failing call until the value is raised.
   static PyErrValue already_set() { return {PyExcKind::AlreadySet, {}}; }
-  // An engine Error becomes a ValueError carrying its display text.
-  static PyErrValue from_engine(const Error& error) {
-    return {PyExcKind::ValueError, error.to_string()};
-  }
+  static PyErrValue from_engine(const Error& error) { return PyErrValue(error); }
   friend bool operator==(const PyErrValue&, const PyErrValue&) = default;
 };
 
