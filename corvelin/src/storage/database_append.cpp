@@ -15,13 +15,6 @@ constexpr std::uint64_t kU32Max = 4294967295;
 // Records smaller than this are gathered into one write; larger ones are written alone.
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
-// The molecule's atom count, its record and its schema.
-struct EncodedMolecule {
-  Bytes record;
-  SchemaLock lock;
-  std::uint32_t num_atoms = 0;
-};
-
 // Refuses a record whose sizes or atom count do not fit the index's u32 fields.
 Status check_index_limits(std::size_t position, std::uint64_t stored_len,
                           std::uint64_t uncompressed_len, std::uint64_t num_atoms) {
@@ -49,31 +42,66 @@ Status AtomDatabase::add_molecules(std::span<const Molecule> molecules) {
   return add_molecules(std::span<const Molecule* const>(refs));
 }
 
+namespace {
+
+// The records of a list of molecules and the lock of their schemas, merged in input order.
+struct EncodedMolecules {
+  std::vector<OwnedRecord> records;
+  SchemaLock lock;
+};
+
+// Encodes every molecule in `format` and derives its schema on the pool. A molecule's schema
+// is kept as a flat layout, and only the layouts that differ from the first molecule's are
+// kept at all: most lists share one layout, which is merged once. Of several failing
+// molecules the first in input order is reported; a molecule's encoding error comes before
+// its schema error.
+Result<EncodedMolecules> encode_molecules(std::span<const Molecule* const> molecules,
+                                          std::uint32_t format) {
+  const std::size_t n = molecules.size();
+  EncodedMolecules out;
+  out.records.resize(n);
+  SchemaLayout first;
+  // The first molecule alone: its layout is what the others are compared with.
+  auto encode = [&](std::size_t i, SchemaLayout& layout) -> Status {
+    const Molecule& m = *molecules[i];
+    CORVELIN_ASSIGN_OR_RETURN(out.records[i].bytes, serialize_molecule_soa(m, format));
+    out.records[i].num_atoms = static_cast<std::uint32_t>(m.n_atoms());
+    return molecule_schema_layout(m, layout);
+  };
+  CORVELIN_RETURN_IF_ERROR(encode(0, first));
+  std::vector<SchemaLayout> others(n);  // empty where a molecule has the first one's layout
+  std::vector<std::uint8_t> differs(n, 0);
+  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n - 1, [&](std::size_t j) -> Status {
+    const std::size_t i = j + 1;
+    thread_local SchemaLayout scratch;  // its capacity is reused from molecule to molecule
+    CORVELIN_RETURN_IF_ERROR(encode(i, scratch));
+    if (scratch != first) {
+      others[i] = scratch;
+      differs[i] = 1;
+    }
+    return {};
+  }));
+  CORVELIN_RETURN_IF_ERROR(merge_schema_layout(out.lock, first));
+  const SchemaLayout* merged = &first;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!differs[i] || others[i] == *merged) continue;
+    CORVELIN_RETURN_IF_ERROR(merge_schema_layout(out.lock, others[i]));
+    merged = &others[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
   if (molecules.empty()) return {};
-  std::uint32_t format = record_format_;
-  if (format == 2 && len() == 0 && !schema_lock_) {
-    const bool needs_three = std::any_of(molecules.begin(), molecules.end(), [](const Molecule* m) {
-      return minimum_record_format_for_molecule(*m) == 3;
-    });
-    if (needs_three) format = 3;
-  }
-  CORVELIN_ASSIGN_OR_RETURN(
-      auto encoded,
-      pool::try_parallel_map(molecules.size(), [&](std::size_t i) -> Result<EncodedMolecule> {
-        const Molecule& m = *molecules[i];
-        CORVELIN_ASSIGN_OR_RETURN(Bytes record, serialize_molecule_soa(m, format));
-        CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, schema_from_molecule(m));
-        return EncodedMolecule{std::move(record), std::move(lock),
-                               static_cast<std::uint32_t>(m.n_atoms())};
-      }));
-  SchemaLock merged;
-  for (const EncodedMolecule& e : encoded)
-    CORVELIN_RETURN_IF_ERROR(merge_schema_lock(merged, e.lock));
-  std::vector<OwnedRecord> records;
-  records.reserve(encoded.size());
-  for (EncodedMolecule& e : encoded) records.push_back({std::move(e.record), e.num_atoms});
-  return append_owned_soa_records_prevalidated(std::move(records), merged);
+  // An undecided database takes format 3 when one molecule needs it. Records are the same in
+  // both formats, so the molecules are encoded under 3, which refuses none of them, and the
+  // format is decided afterwards; under format 2 every molecule then fits it.
+  const bool undecided = format_undecided();
+  CORVELIN_ASSIGN_OR_RETURN(EncodedMolecules encoded,
+                            encode_molecules(molecules, undecided ? 3 : record_format_));
+  return append_owned_soa_records_prevalidated(std::move(encoded.records), encoded.lock);
 }
 
 Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
@@ -107,6 +135,10 @@ Status AtomDatabase::append_owned_soa_records_prevalidated(std::vector<OwnedReco
   return write_owned_records(std::move(records), std::move(prepared));
 }
 
+bool AtomDatabase::format_undecided() const {
+  return record_format_ == kRecordFormat2 && len() == 0 && !schema_lock_;
+}
+
 Result<SchemaLock> AtomDatabase::base_lock() const {
   if (schema_lock_) return *schema_lock_;
   if (len() > 0) return rebuild_schema_lock();
@@ -117,21 +149,25 @@ Result<std::uint32_t> AtomDatabase::resolved_record_format_for_schema(
     const SchemaLock& incoming) const {
   Status current = validate_schema_lock_for_record_format(record_format_, incoming);
   if (current) return record_format_;
-  if (record_format_ == 2 && len() == 0 && !schema_lock_) {
-    CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(3, incoming));
-    return 3u;
+  if (format_undecided()) {
+    CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(kRecordFormat3, incoming));
+    return kRecordFormat3;
   }
   return std::unexpected(current.error());
 }
 
 // Nothing of the handle changes here but a completed tail cut: the caller installs the lock
-// and format only after the records are written.
+// and format only after the records are written. A lock that already covers the incoming one
+// is not copied.
 Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(const SchemaLock& incoming) {
   CORVELIN_RETURN_IF_ERROR(check_writable(kMappedIndexAppendMessage));
   CORVELIN_RETURN_IF_ERROR(truncate_uncommitted_tail_if_needed());
-  CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
   CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t format,
                             resolved_record_format_for_schema(incoming));
+  if (schema_lock_ && lock_covers(*schema_lock_, incoming)) {
+    return PreparedAppend{std::nullopt, format};
+  }
+  CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
   CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, incoming));
   return PreparedAppend{std::move(lock), format};
 }
@@ -143,7 +179,7 @@ Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
   CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
   const std::optional<TypeTag> base_positions = lock.positions_type;
   std::uint32_t format = record_format_;
-  const bool undecided = format == 2 && len() == 0 && !schema_lock_;
+  const bool undecided = format_undecided();
 
   // Derives the schemas of records[from..] under `f` on the pool, in input order.
   auto derive = [&](std::uint32_t f, std::size_t from) {
@@ -154,9 +190,9 @@ Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
   };
   std::vector<Result<SchemaLock>> schemas = derive(format, 0);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!schemas[i] && undecided && format == 2) {
+    if (!schemas[i] && undecided && format == kRecordFormat2) {
       // The first record that format 2 cannot hold decides format 3 for it and every later one.
-      format = 3;
+      format = kRecordFormat3;
       auto rest = derive(format, i);
       std::move(rest.begin(), rest.end(), schemas.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -166,42 +202,44 @@ Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
   return PreparedAppend{std::move(lock), format};
 }
 
+Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stored_records(
+    std::span<const BorrowedRecord> records, std::span<OwnedRecord> release) const {
+  std::vector<StoredRecord> stored(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    stored[i].borrowed = records[i].bytes;  // written as it is when uncompressed
+    stored[i].uncompressed_len = records[i].bytes.size();
+    stored[i].num_atoms = records[i].num_atoms;
+  }
+  if (!compression_.is_compressed()) return stored;
+  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(records.size(), [&](std::size_t i) -> Status {
+    CORVELIN_ASSIGN_OR_RETURN(stored[i].owned, compress(records[i].bytes, compression_));
+    stored[i].borrowed = {};
+    // An owned record's uncompressed bytes are not needed once compressed.
+    if (!release.empty()) Bytes().swap(release[i].bytes);
+    return {};
+  }));
+  return stored;
+}
+
 Status AtomDatabase::write_owned_records(std::vector<OwnedRecord> records,
                                          PreparedAppend prepared) {
-  CORVELIN_ASSIGN_OR_RETURN(
-      std::vector<StoredRecord> stored,
-      pool::try_parallel_map(records.size(), [&](std::size_t i) -> Result<StoredRecord> {
-        OwnedRecord& r = records[i];
-        StoredRecord s;
-        s.uncompressed_len = r.bytes.size();
-        s.num_atoms = r.num_atoms;
-        if (!compression_.is_compressed()) {
-          s.owned = std::move(r.bytes);  // stored unchanged: no copy
-        } else {
-          CORVELIN_ASSIGN_OR_RETURN(s.owned, compress(r.bytes, compression_));
-          Bytes().swap(r.bytes);  // the uncompressed bytes are no longer needed
-        }
-        return s;
-      }));
-  return write_stored_records(stored, std::move(prepared));
+  std::vector<BorrowedRecord> borrowed(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    borrowed[i] = {records[i].bytes, records[i].num_atoms};
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const std::vector<StoredRecord> stored,
+                            stored_records(borrowed, records));
+  const Status written = write_stored_records(stored, std::move(prepared));
+  // Many small buffers made on the pool's threads are released there too.
+  pool::parallel_for_index(records.size(), &records, [](void* p, std::size_t i) {
+    Bytes().swap((*static_cast<std::vector<OwnedRecord>*>(p))[i].bytes);
+  });
+  return written;
 }
 
 Status AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord> records,
                                             PreparedAppend prepared) {
-  CORVELIN_ASSIGN_OR_RETURN(
-      std::vector<StoredRecord> stored,
-      pool::try_parallel_map(records.size(), [&](std::size_t i) -> Result<StoredRecord> {
-        const BorrowedRecord& r = records[i];
-        StoredRecord s;
-        s.uncompressed_len = r.bytes.size();
-        s.num_atoms = r.num_atoms;
-        if (!compression_.is_compressed()) {
-          s.borrowed = r.bytes;  // written straight from the caller's bytes
-        } else {
-          CORVELIN_ASSIGN_OR_RETURN(s.owned, compress(r.bytes, compression_));
-        }
-        return s;
-      }));
+  CORVELIN_ASSIGN_OR_RETURN(const std::vector<StoredRecord> stored, stored_records(records, {}));
   return write_stored_records(stored, std::move(prepared));
 }
 
@@ -241,7 +279,7 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
 
   // Only now, with every record in the file, do the lock, the format and the index change.
   CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
-  schema_lock_ = std::move(prepared.lock);
+  if (prepared.lock) schema_lock_ = std::move(*prepared.lock);
   record_format_ = prepared.record_format;
   return {};
 }
