@@ -93,11 +93,12 @@ void set_counters(benchmark::State& state) {
       benchmark::Counter(double(kMolecules), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_AddMolecules(benchmark::State& state) {
+// Appends all of `molecules` to a new database of the state's codec per iteration.
+void add_all(benchmark::State& state, const std::vector<Molecule>& molecules, const char* name) {
   const CompressionType c = codec(state.range(0));
-  const std::string path = folder() + "/add-" + std::string(c.name());
+  const std::string path = folder() + "/" + name + "-" + std::string(c.name());
   std::vector<const Molecule*> refs;
-  for (const Molecule& m : molecules()) refs.push_back(&m);
+  for (const Molecule& m : molecules) refs.push_back(&m);
   for (auto _ : state) {
     state.PauseTiming();
     auto db = AtomDatabase::create_with_format(path, c);
@@ -107,8 +108,14 @@ void BM_AddMolecules(benchmark::State& state) {
       break;
     }
   }
-  set_counters(state);
+  state.counters["molecules/s"] =
+      benchmark::Counter(double(molecules.size()), benchmark::Counter::kIsIterationInvariantRate);
   std::filesystem::remove(path);
+}
+
+void BM_AddMolecules(benchmark::State& state) {
+  add_all(state, molecules(), "add");
+  set_counters(state);
 }
 
 // One committed database per codec, made on first use.
@@ -181,22 +188,7 @@ const std::vector<Molecule>& small_molecules() {
 }
 
 void BM_AddSmallMolecules(benchmark::State& state) {
-  const CompressionType c = codec(state.range(0));
-  const std::string path = folder() + "/add-small-" + std::string(c.name());
-  std::vector<const Molecule*> refs;
-  for (const Molecule& m : small_molecules()) refs.push_back(&m);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto db = AtomDatabase::create_with_format(path, c);
-    state.ResumeTiming();
-    if (!db || !db->add_molecules(std::span<const Molecule* const>(refs))) {
-      state.SkipWithError("add_molecules failed");
-      break;
-    }
-  }
-  state.counters["molecules/s"] =
-      benchmark::Counter(double(kSmallMolecules), benchmark::Counter::kIsIterationInvariantRate);
-  std::filesystem::remove(path);
+  add_all(state, small_molecules(), "add-small");
 }
 
 BENCHMARK(BM_AddMolecules)

@@ -9,14 +9,11 @@ import pytest
 
 import corvelin._corvelin_rs as rs
 
-EXPECTED_ALL = ["PyAtom", "PyMolecule", "PyAtomDatabase", "_molecule_from_pickle_bytes"]
-CLASSES = [name for name in ("PyAtom", "PyMolecule", "PyAtomDatabase") if hasattr(rs, name)]
+CLASSES = ["PyAtom", "PyMolecule", "PyAtomDatabase"]
 
 
 def test_all_lists_registered_names_in_order():
-    registered = [name for name in EXPECTED_ALL if hasattr(rs, name)]
-    assert rs.__all__ == registered
-    assert rs.__all__[:1] == ["PyAtom"]
+    assert rs.__all__ == ["PyAtom", "PyMolecule", "PyAtomDatabase"]
     for name in rs.__all__:
         assert getattr(rs, name) is not None
 
@@ -87,18 +84,15 @@ def test_import_without_numpy_fails_only_at_first_array_operation(python_subproc
         sys.meta_path.insert(0, Block())
         import corvelin._corvelin_rs as rs
         print(repr(rs.PyAtom(1.5, 2, 3, 1)))
-        if hasattr(rs, "PyMolecule"):
-            try:
-                rs.PyMolecule([[0.0, 0.0, 0.0]], [1])
-            except ImportError as exc:
-                print("ImportError", exc)
+        try:
+            rs.PyMolecule([[0.0, 0.0, 0.0]], [1])
+        except ImportError as exc:
+            print("ImportError", exc)
         """
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == "Atom(x=1.5, y=2, z=3, atomic_number=1)"
-    if len(lines) > 1:
-        assert lines[1] == "ImportError numpy blocked"
+    assert lines == ["Atom(x=1.5, y=2, z=3, atomic_number=1)", "ImportError numpy blocked"]
 
 
 @pytest.mark.parametrize("name", CLASSES)

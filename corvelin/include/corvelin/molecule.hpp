@@ -75,11 +75,8 @@ struct Atom {
   friend bool operator==(const Atom&, const Atom&) = default;
 };
 
-// The number of vectors in a Vec3Data, of values in a FloatArrayData.
+// The number of vectors in a Vec3Data.
 inline std::size_t vec3_len(const Vec3Data& v) {
-  return std::visit([](const auto& list) { return list.size(); }, v);
-}
-inline std::size_t float_array_len(const FloatArrayData& v) {
   return std::visit([](const auto& list) { return list.size(); }, v);
 }
 

@@ -288,17 +288,16 @@ Result<SchemaLock> AtomDatabase::rebuild_schema_lock() const {
   SchemaLock lock;
   std::optional<RecordFile> file;  // opened once, on the first record outside the map
   for (std::uint64_t i = 0; i < len(); ++i) {
-    const std::optional<MoleculeIndex> e = index_.get(i);
-    if (!e) return invalid_data("Index " + std::to_string(i) + " out of bounds");
+    CORVELIN_ASSIGN_OR_RETURN(const MoleculeIndex e, index_.lookup(i));
     Bytes record;
-    if (std::optional<ByteSpan> in_map = map_range(*e)) {
-      CORVELIN_ASSIGN_OR_RETURN(record, decompress(*in_map, compression_, e->uncompressed_size));
+    if (std::optional<ByteSpan> in_map = map_range(e)) {
+      CORVELIN_ASSIGN_OR_RETURN(record, decompress(*in_map, compression_, e.uncompressed_size));
     } else {
       if (!file) {
         CORVELIN_ASSIGN_OR_RETURN(file, open_record_file());
       }
-      CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, *e));
-      CORVELIN_ASSIGN_OR_RETURN(record, record_from_stored(std::move(stored), *e));
+      CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, e));
+      CORVELIN_ASSIGN_OR_RETURN(record, record_from_stored(std::move(stored), e));
     }
     CORVELIN_ASSIGN_OR_RETURN(SchemaLock one, record_schema(record, record_format_, std::nullopt));
     CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, one));
