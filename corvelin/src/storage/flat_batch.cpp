@@ -1,0 +1,381 @@
+// Flat retrieval: sizing, the request schema, and the parallel decode into the buffers.
+#include "corvelin/storage/flat_batch.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "corvelin/compression.hpp"
+#include "corvelin/pool.hpp"
+#include "corvelin/storage/database.hpp"
+
+namespace corvelin::storage {
+namespace {
+
+std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+std::string numbered(std::string_view message, std::uint64_t index) {
+  return std::string(message) + std::to_string(index);
+}
+
+// a x b, or "Flat output size overflow for {what}".
+Result<std::size_t> output_size(std::size_t a, std::size_t b, std::string_view what) {
+  std::size_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return invalid_data("Flat output size overflow for " + std::string(what));
+  }
+  return product;
+}
+
+// The record of `index` on the mapped road: the stored range itself when uncompressed (valid
+// while the handle lives), else its decompression into `scratch`.
+Result<ByteSpan> mapped_record(const AtomDatabase& db, CompressionType compression,
+                               std::uint64_t index, Bytes& scratch) {
+  const std::optional<ByteSpan> stored = db.get_compressed_slice(index);
+  if (!compression.is_compressed()) {
+    if (!stored) return invalid_data(numbered("Missing mmap bytes for molecule ", index));
+    return *stored;
+  }
+  if (!stored) return invalid_data(numbered("Missing compressed bytes for molecule ", index));
+  const std::optional<std::uint32_t> size = db.uncompressed_size(index);
+  if (!size) return invalid_data(numbered("Missing uncompressed size for molecule ", index));
+  CORVELIN_ASSIGN_OR_RETURN(scratch, decompress(*stored, compression, *size));
+  return ByteSpan(scratch);
+}
+
+// Orders sections as the schema lock does: by kind, then by key bytes as unsigned values.
+bool section_less(SectionKind a_kind, std::string_view a_key, SectionKind b_kind,
+                  std::string_view b_key) {
+  if (a_kind != b_kind) return a_kind < b_kind;
+  return a_key < b_key;  // char_traits<char> compares as unsigned char
+}
+
+// A request-schema section found by kind and key (keyed mode).
+struct KeyedPlace {
+  SectionKind kind = 0;
+  std::string_view key;  // borrowed from the request schema
+  std::size_t place = 0;
+};
+
+// Everything the decode tasks share; never changed while they run. Each task writes only the
+// rows of its own request position: its atom rows of the per-atom buffers, its row of the
+// per-molecule buffers and its entry of the string and tensor columns (distinct elements of
+// vectors sized before the decode, so no lock is needed).
+class FlatDecoder {
+ public:
+  FlatDecoder(FlatBatch& batch, std::span<const std::uint64_t> offsets, std::size_t stride,
+              bool keyed)
+      : batch_(batch), offsets_(offsets), stride_(stride), keyed_(keyed) {
+    if (!keyed_) return;
+    places_.reserve(batch.schema.size());
+    for (std::size_t j = 0; j < batch.schema.size(); ++j) {
+      places_.push_back({batch.schema[j].kind, batch.schema[j].key, j});
+    }
+    std::sort(places_.begin(), places_.end(), [](const KeyedPlace& a, const KeyedPlace& b) {
+      return section_less(a.kind, a.key, b.kind, b.key);
+    });
+  }
+
+  // Decodes the record of request position i into its rows; the first failing check ends it.
+  Status decode(std::size_t i, ByteSpan record) const {
+    // One parse per thread, reused, so that decoding allocates no section list per molecule.
+    thread_local SoaRecordRef parsed;
+    CORVELIN_RETURN_IF_ERROR(parse_mol_fast_soa_into(record, stride_, parsed));
+    const std::uint32_t count = batch_.n_atoms[i];
+    if (parsed.n_atoms != count) {
+      return invalid_data("Atom count mismatch for molecule " + std::to_string(i) + ": index has " +
+                          std::to_string(count) + ", record has " + std::to_string(parsed.n_atoms));
+    }
+    // offsets_[i] + count <= total atoms, and total atoms x stride was sized without overflow.
+    const std::size_t first = offsets_[i];
+    copy_into(batch_.positions, first * stride_, parsed.positions);
+    copy_into(batch_.atomic_numbers, first, parsed.atomic_numbers);
+    const std::vector<SectionSchema>& schema = batch_.schema;
+    if (!keyed_ && parsed.sections.size() != schema.size()) {
+      return invalid_data("SOA schema mismatch for molecule " + std::to_string(i) + ": expected " +
+                          std::to_string(schema.size()) + " sections, got " +
+                          std::to_string(parsed.sections.size()));
+    }
+    for (std::size_t j = 0; j < parsed.sections.size(); ++j) {
+      const SoaSectionRef& section = parsed.sections[j];
+      CORVELIN_ASSIGN_OR_RETURN(const std::size_t place, place_of(i, j, section));
+      if (section.type_tag != schema[place].type_tag) {
+        return invalid_data("SOA schema mismatch at molecule " + std::to_string(i) +
+                            " for section " + quoted(section.key));
+      }
+      CORVELIN_RETURN_IF_ERROR(store(i, parsed.n_atoms, section, place));
+    }
+    return {};
+  }
+
+ private:
+  static void copy_into(const FlatBuffer& buffer, std::size_t at, ByteSpan bytes) {
+    if (!bytes.empty()) std::memcpy(buffer.data() + at, bytes.data(), bytes.size());
+  }
+
+  // The request-schema place of record section j of molecule i.
+  Result<std::size_t> place_of(std::size_t i, std::size_t j, const SoaSectionRef& section) const {
+    if (!keyed_) {
+      const SectionSchema& expected = batch_.schema[j];
+      if (section.kind != expected.kind || section.key != expected.key) {
+        return invalid_data("SOA schema order mismatch at molecule " + std::to_string(i) +
+                            " for section " + quoted(section.key));
+      }
+      return j;
+    }
+    const auto it = std::lower_bound(places_.begin(), places_.end(), section,
+                                     [](const KeyedPlace& p, const SoaSectionRef& s) {
+                                       return section_less(p.kind, p.key, s.kind, s.key);
+                                     });
+    if (it == places_.end() || it->kind != section.kind || it->key != section.key) {
+      return invalid_data("Unexpected SOA section " + quoted(section.key) + " in molecule " +
+                          std::to_string(i));
+    }
+    return it->place;
+  }
+
+  // Stores one matched section of molecule i (`n_atoms` atoms) by its schema's type tag.
+  Status store(std::size_t i, std::size_t n_atoms, const SoaSectionRef& section,
+               std::size_t place) const {
+    const SectionSchema& s = batch_.schema[place];
+    FlatColumn& column = batch_.columns[place];
+    const ByteSpan payload = section.payload;
+    if (is_tensor_tag(s.type_tag)) {
+      CORVELIN_RETURN_IF_ERROR(tensor_shape_from_payload(s.type_tag, payload));
+      column.tensors[i].emplace(payload.begin(), payload.end());
+      return {};
+    }
+    if (s.per_atom) {
+      std::size_t expected = 0;
+      if (__builtin_mul_overflow(n_atoms, s.elem_bytes, &expected)) {
+        return invalid_data("Section " + quoted(s.key) + " payload length overflow");
+      }
+      CORVELIN_RETURN_IF_ERROR(check_length(s.key, payload.size(), expected));
+      // The column holds elem_bytes x total atoms bytes, sized without overflow.
+      if (s.slot_bytes != 0) copy_into(column.fixed, s.elem_bytes * offsets_[i], payload);
+    } else if (s.slot_bytes != 0) {
+      CORVELIN_RETURN_IF_ERROR(check_length(s.key, payload.size(), s.slot_bytes));
+      copy_into(column.fixed, s.slot_bytes * i, payload);  // i < n; slot x n was sized
+    }
+    if (s.type_tag == kTagString) {
+      if (!is_valid_utf8(payload)) {
+        return invalid_data("Invalid UTF-8 in section " + quoted(s.key));
+      }
+      column.strings[i].emplace(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+    return {};
+  }
+
+  static Status check_length(std::string_view key, std::size_t got, std::size_t expected) {
+    if (got == expected) return {};
+    return invalid_data("Section " + quoted(key) + " has invalid payload length " +
+                        std::to_string(got) + " (expected " + std::to_string(expected) + ")");
+  }
+
+  FlatBatch& batch_;
+  std::span<const std::uint64_t> offsets_;
+  std::size_t stride_;
+  bool keyed_;
+  std::vector<KeyedPlace> places_;  // keyed mode: sorted by kind, then key
+};
+
+// The largest atom count a record of `len` bytes can hold with positions of `stride` bytes.
+std::uint64_t atoms_that_fit(std::uint64_t len, std::size_t stride) {
+  return len < kRecordHeadBytes ? 0 : (len - kRecordHeadBytes) / (stride + 1);
+}
+
+// Refuses an index atom count that its record cannot hold, before the count sizes anything.
+// `record_len(i)` is the length of request position i's record, or an upper bound of it.
+template <class RecordLen>
+Status check_counts_fit(std::span<const std::uint32_t> counts, std::size_t stride,
+                        RecordLen&& record_len) {
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::uint64_t len = record_len(i);
+    if (counts[i] > atoms_that_fit(len, stride)) {
+      return invalid_data("Atom count " + std::to_string(counts[i]) + " of molecule " +
+                          std::to_string(i) + " does not fit its record of " + std::to_string(len) +
+                          " bytes");
+    }
+  }
+  return {};
+}
+
+// The buffers of `batch` for its schema, each allocated once, zero-filled, at its final size.
+Status allocate_buffers(FlatBatch& batch, std::size_t stride) {
+  const std::size_t n = batch.n_atoms.size();
+  const std::size_t total = batch.total_atoms;
+  CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
+                            output_size(total, stride, "positions"));
+  CORVELIN_ASSIGN_OR_RETURN(batch.positions, FlatBuffer::zeroed(positions_len, "positions"));
+  CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers, FlatBuffer::zeroed(total, "atomic_numbers"));
+  batch.columns.resize(batch.schema.size());
+  for (std::size_t j = 0; j < batch.schema.size(); ++j) {
+    const SectionSchema& s = batch.schema[j];
+    FlatColumn& column = batch.columns[j];
+    if (is_tensor_tag(s.type_tag)) {
+      column.tensors.resize(n);
+      continue;
+    }
+    if (s.type_tag == kTagString || s.type_tag == kTagNull) column.strings.resize(n);
+    if (s.slot_bytes == 0) continue;
+    const std::string what = "section " + quoted(s.key);
+    CORVELIN_ASSIGN_OR_RETURN(const std::size_t len, s.per_atom
+                                                         ? output_size(s.elem_bytes, total, what)
+                                                         : output_size(s.slot_bytes, n, what));
+    CORVELIN_ASSIGN_OR_RETURN(column.fixed, FlatBuffer::zeroed(len, what));
+  }
+  return {};
+}
+
+// Decodes every request position: position i's record comes from `record(i, scratch)`.
+template <class Record>
+Status decode_all(const FlatDecoder& decoder, std::size_t n, Record&& record) {
+  return pool::try_parallel_for(n, [&](std::size_t i) -> Status {
+    Bytes scratch;  // a decompressed record lives until its molecule is decoded
+    CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, record(i, scratch));
+    return decoder.decode(i, bytes);
+  });
+}
+
+}  // namespace
+
+Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
+  FlatBuffer out;
+  if (size == 0) return out;
+  out.data_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+  if (!out.data_) {
+    return invalid_data("Cannot allocate " + std::to_string(size) + " bytes of flat output for " +
+                        std::string(what));
+  }
+  out.size_ = size;
+  return out;
+}
+
+bool schema_matches_lock(std::span<const SectionSchema> derived, const SchemaSections& lock) {
+  if (derived.size() != lock.size()) return false;
+  // Both in lock order; equal lists of distinct sections then match entry by entry.
+  std::vector<const SectionSchema*> sorted;
+  sorted.reserve(derived.size());
+  for (const SectionSchema& s : derived) sorted.push_back(&s);
+  std::sort(sorted.begin(), sorted.end(), [](const SectionSchema* a, const SectionSchema* b) {
+    return section_less(a->kind, a->key, b->kind, b->key);
+  });
+  auto it = sorted.begin();
+  for (const auto& [id, entry] : lock) {
+    const SectionSchema& s = **it++;
+    if (s.kind != id.kind || s.key != id.key || s.type_tag != entry.type_tag ||
+        s.per_atom != entry.per_atom || s.elem_bytes != entry.elem_bytes ||
+        s.slot_bytes != entry.slot_bytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status check_locked_section(const SectionSchema& s) {
+  const std::string name = "Locked section " + quoted(s.key);
+  if (s.type_tag > kMaxTypeTag) {
+    return invalid_data(name + " has unsupported type tag " + std::to_string(s.type_tag));
+  }
+  const std::size_t elem = kElemBytes[s.type_tag];
+  if (s.elem_bytes != elem) {
+    return invalid_data(name + " has element size " + std::to_string(s.elem_bytes) + " (expected " +
+                        std::to_string(elem) + ")");
+  }
+  const bool per_atom = is_per_atom_section(s.kind, s.key);
+  if (s.per_atom != per_atom) {
+    return invalid_data(name + " has per_atom " + (s.per_atom ? "true" : "false") + " (expected " +
+                        (per_atom ? "true" : "false") + ")");
+  }
+  const bool variable =
+      s.type_tag == kTagString || s.type_tag == kTagNull || is_tensor_tag(s.type_tag);
+  const bool slot_ok = variable     ? s.slot_bytes == 0
+                       : s.per_atom ? s.slot_bytes == 0 || s.slot_bytes == elem
+                                    : s.slot_bytes <= kMaxSectionPayloadBytes;
+  if (!slot_ok) {
+    return invalid_data(name + " has slot size " + std::to_string(s.slot_bytes) + " for type tag " +
+                        std::to_string(s.type_tag));
+  }
+  return {};
+}
+
+Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
+                                                 std::span<const std::uint64_t> indices) {
+  if (indices.empty()) return std::nullopt;
+  const std::size_t n = indices.size();
+  FlatBatch batch;
+  batch.n_atoms.reserve(n);
+  for (const std::uint64_t index : indices) {
+    const std::optional<std::uint32_t> count = db.num_atoms(index);
+    if (!count) return invalid_data("Index " + std::to_string(index) + " out of bounds");
+    batch.n_atoms.push_back(*count);
+  }
+  std::vector<std::uint64_t> offsets(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (__builtin_add_overflow(offsets[i], batch.n_atoms[i], &offsets[i + 1])) {
+      return invalid_data("atom offset overflow");
+    }
+  }
+  batch.total_atoms = offsets[n];
+
+  const bool mapped = db.get_compressed_slice(0).has_value();
+  const CompressionType compression = db.compression();
+  CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, SoaContext::from_database(db));
+  const std::size_t stride = context.positions_stride;
+  batch.positions_type = context.positions_type;
+  const std::optional<SchemaLock>& lock = db.schema_lock();
+
+  // The first record gives the schema; unmapped, every record is read now in one batch.
+  std::vector<Bytes> records;
+  Bytes first_scratch;
+  ByteSpan first;
+  if (mapped) {
+    CORVELIN_ASSIGN_OR_RETURN(first, mapped_record(db, compression, indices[0], first_scratch));
+  } else {
+    CORVELIN_ASSIGN_OR_RETURN(DecompressedRecords read, db.read_decompress_parallel(indices));
+    records = std::move(read.records);
+    first = records[0];
+  }
+  {
+    CORVELIN_ASSIGN_OR_RETURN(const SoaRecordRef parsed, parse_mol_fast_soa(first, stride));
+    batch.schema.reserve(parsed.sections.size());
+    for (const SoaSectionRef& section : parsed.sections) {
+      CORVELIN_ASSIGN_OR_RETURN(SectionSchema s, section_schema_from_ref(section, parsed.n_atoms));
+      batch.schema.push_back(std::move(s));
+    }
+  }
+  first_scratch = Bytes();
+  const bool keyed = lock && !schema_matches_lock(batch.schema, lock->sections);
+  if (keyed) {
+    batch.schema = schema_lock_to_database_schema(*lock).sections;
+    for (const SectionSchema& s : batch.schema) CORVELIN_RETURN_IF_ERROR(check_locked_section(s));
+  }
+
+  if (mapped) {
+    CORVELIN_RETURN_IF_ERROR(check_counts_fit(batch.n_atoms, stride, [&](std::size_t i) {
+      const MoleculeIndex e = *db.entry(indices[i]);  // present: its count was read above
+      return compression.is_compressed() ? std::uint64_t{e.uncompressed_size}
+                                         : std::uint64_t{e.compressed_size};
+    }));
+  } else {
+    CORVELIN_RETURN_IF_ERROR(check_counts_fit(
+        batch.n_atoms, stride, [&](std::size_t i) { return std::uint64_t{records[i].size()}; }));
+  }
+  CORVELIN_RETURN_IF_ERROR(allocate_buffers(batch, stride));
+
+  const FlatDecoder decoder(batch, offsets, stride, keyed);
+  if (mapped) {
+    CORVELIN_RETURN_IF_ERROR(
+        decode_all(decoder, n, [&](std::size_t i, Bytes& scratch) -> Result<ByteSpan> {
+          return mapped_record(db, compression, indices[i], scratch);
+        }));
+  } else {
+    CORVELIN_RETURN_IF_ERROR(decode_all(decoder, n, [&](std::size_t i, Bytes&) -> Result<ByteSpan> {
+      return ByteSpan(records[i]);
+    }));
+  }
+  return batch;
+}
+
+}  // namespace corvelin::storage
