@@ -2,6 +2,7 @@
 #include "corvelin/storage/flat_batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,6 +13,10 @@
 
 namespace corvelin::storage {
 namespace {
+
+// Below this many bytes of output a request decodes on the calling thread: handing its
+// molecules to the pool would cost more than it saves.
+constexpr std::uint64_t kParallelDecodeBytes = 64 * 1024;
 
 std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
 
@@ -28,20 +33,25 @@ Result<std::size_t> output_size(std::size_t a, std::size_t b, std::string_view w
   return product;
 }
 
-// The record of `index` on the mapped road: the stored range itself when uncompressed (valid
-// while the handle lives), else its decompression into `scratch`.
+// The record of `index` (its index entry `entry`) on the mapped road: the stored range itself
+// when uncompressed (valid while the handle lives), else its decompression into `scratch`.
 Result<ByteSpan> mapped_record(const AtomDatabase& db, CompressionType compression,
-                               std::uint64_t index, Bytes& scratch) {
-  const std::optional<ByteSpan> stored = db.get_compressed_slice(index);
+                               std::uint64_t index, const MoleculeIndex& entry, Bytes& scratch) {
+  const std::optional<ByteSpan> stored = db.map_range(entry);
   if (!compression.is_compressed()) {
     if (!stored) return invalid_data(numbered("Missing mmap bytes for molecule ", index));
     return *stored;
   }
   if (!stored) return invalid_data(numbered("Missing compressed bytes for molecule ", index));
-  const std::optional<std::uint32_t> size = db.uncompressed_size(index);
-  if (!size) return invalid_data(numbered("Missing uncompressed size for molecule ", index));
-  CORVELIN_ASSIGN_OR_RETURN(scratch, decompress(*stored, compression, *size));
+  CORVELIN_ASSIGN_OR_RETURN(scratch, decompress(*stored, compression, entry.uncompressed_size));
   return ByteSpan(scratch);
+}
+
+// Starts loading `bytes` into the cache. The records of a random request are cold, and a walk
+// through a record waits on one cache miss after another (each section header is found only
+// after the one before it), so the next record is fetched while this one is decoded.
+void prefetch(ByteSpan bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
 }
 
 // Orders sections as the schema lock does: by kind, then by key bytes as unsigned values.
@@ -180,27 +190,6 @@ class FlatDecoder {
   std::vector<KeyedPlace> places_;  // keyed mode: sorted by kind, then key
 };
 
-// The largest atom count a record of `len` bytes can hold with positions of `stride` bytes.
-std::uint64_t atoms_that_fit(std::uint64_t len, std::size_t stride) {
-  return len < kRecordHeadBytes ? 0 : (len - kRecordHeadBytes) / (stride + 1);
-}
-
-// Refuses an index atom count that its record cannot hold, before the count sizes anything.
-// `record_len(i)` is the length of request position i's record, or an upper bound of it.
-template <class RecordLen>
-Status check_counts_fit(std::span<const std::uint32_t> counts, std::size_t stride,
-                        RecordLen&& record_len) {
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const std::uint64_t len = record_len(i);
-    if (counts[i] > atoms_that_fit(len, stride)) {
-      return invalid_data("Atom count " + std::to_string(counts[i]) + " of molecule " +
-                          std::to_string(i) + " does not fit its record of " + std::to_string(len) +
-                          " bytes");
-    }
-  }
-  return {};
-}
-
 // The buffers of `batch` for its schema, each allocated once, zero-filled, at its final size.
 Status allocate_buffers(FlatBatch& batch, std::size_t stride) {
   const std::size_t n = batch.n_atoms.size();
@@ -228,14 +217,41 @@ Status allocate_buffers(FlatBatch& batch, std::size_t stride) {
   return {};
 }
 
-// Decodes every request position: position i's record comes from `record(i, scratch)`.
+// Flat reads running in this process right now.
+std::atomic<int> g_reads_in_flight{0};
+
+// Counts one flat read in flight for its lifetime.
+class InFlight {
+ public:
+  InFlight() : others_(g_reads_in_flight.fetch_add(1, std::memory_order_relaxed)) {}
+  ~InFlight() { g_reads_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // Whether other flat reads were running when this one started.
+  bool shared() const { return others_ > 0; }
+
+ private:
+  int others_;
+};
+
+// Decodes every request position: position i's record comes from `record(i, scratch)`. The
+// error is that of the lowest failing position. A read that runs alone spreads its molecules
+// over the pool; reads that overlap (several threads loading batches at once) each decode on
+// their own thread, which already keeps the cores busy without the pool's hand-offs between
+// them. Small requests always decode on the calling thread.
 template <class Record>
-Status decode_all(const FlatDecoder& decoder, std::size_t n, Record&& record) {
-  return pool::try_parallel_for(n, [&](std::size_t i) -> Status {
+Status decode_all(const FlatDecoder& decoder, std::size_t n, std::uint64_t total_bytes,
+                  const InFlight& in_flight, Record&& record) {
+  auto one = [&](std::size_t i) -> Status {
     Bytes scratch;  // a decompressed record lives until its molecule is decoded
     CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, record(i, scratch));
     return decoder.decode(i, bytes);
-  });
+  };
+  if (in_flight.shared() || total_bytes < kParallelDecodeBytes) {
+    for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
+    return {};
+  }
+  return pool::try_parallel_for(n, one);
 }
 
 }  // namespace
@@ -300,81 +316,135 @@ Status check_locked_section(const SectionSchema& s) {
   return {};
 }
 
-Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
-                                                 std::span<const std::uint64_t> indices) {
-  if (indices.empty()) return std::nullopt;
-  const std::size_t n = indices.size();
-  FlatBatch batch;
+namespace {
+
+// One request as the index describes it, and where its records come from.
+struct FlatRequest {
+  std::span<const std::uint64_t> indices;
+  std::vector<MoleculeIndex> entries;  // one per request position
+  std::vector<std::uint64_t> offsets;  // n + 1 running atom counts
+  bool mapped = false;
+  CompressionType compression;
+  std::size_t stride = 12;
+  std::vector<Bytes> records;  // unmapped: every record, read before the decode
+};
+
+// The index entries, atom counts and atom offsets of `indices` (request order).
+Status describe_request(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
+  const std::size_t n = request.indices.size();
+  request.entries.reserve(n);
   batch.n_atoms.reserve(n);
-  for (const std::uint64_t index : indices) {
-    const std::optional<std::uint32_t> count = db.num_atoms(index);
-    if (!count) return invalid_data("Index " + std::to_string(index) + " out of bounds");
-    batch.n_atoms.push_back(*count);
+  for (const std::uint64_t index : request.indices) {
+    const std::optional<MoleculeIndex> entry = db.entry(index);
+    if (!entry) return invalid_data("Index " + std::to_string(index) + " out of bounds");
+    request.entries.push_back(*entry);
+    batch.n_atoms.push_back(entry->num_atoms);
   }
-  std::vector<std::uint64_t> offsets(n + 1, 0);
+  request.offsets.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (__builtin_add_overflow(offsets[i], batch.n_atoms[i], &offsets[i + 1])) {
+    if (__builtin_add_overflow(request.offsets[i], batch.n_atoms[i], &request.offsets[i + 1])) {
       return invalid_data("atom offset overflow");
     }
   }
-  batch.total_atoms = offsets[n];
+  batch.total_atoms = request.offsets[n];
+  return {};
+}
 
-  const bool mapped = db.get_compressed_slice(0).has_value();
-  const CompressionType compression = db.compression();
+// The schema derived from the first requested record; unmapped, every record is read first.
+Status derive_first_schema(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
+  Bytes scratch;
+  ByteSpan first;
+  if (request.mapped) {
+    CORVELIN_ASSIGN_OR_RETURN(first, mapped_record(db, request.compression, request.indices[0],
+                                                   request.entries[0], scratch));
+  } else {
+    CORVELIN_ASSIGN_OR_RETURN(DecompressedRecords read,
+                              db.read_decompress_parallel(request.indices));
+    request.records = std::move(read.records);
+    first = request.records[0];
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const SoaRecordRef parsed, parse_mol_fast_soa(first, request.stride));
+  batch.schema.reserve(parsed.sections.size());
+  for (const SoaSectionRef& section : parsed.sections) {
+    CORVELIN_ASSIGN_OR_RETURN(SectionSchema s, section_schema_from_ref(section, parsed.n_atoms));
+    batch.schema.push_back(std::move(s));
+  }
+  return {};
+}
+
+// The length of request position i's record, or before it is fetched the most it can be: an
+// uncompressed record is its stored range, a compressed one at most what its stored bytes can
+// decode to (decompressed_size_bound). A mapped record whose stored range is not in the map
+// fails here with the fetch's message.
+Result<std::uint64_t> record_len_bound(const AtomDatabase& db, const FlatRequest& request,
+                                       std::size_t i) {
+  if (!request.mapped) return request.records[i].size();
+  const MoleculeIndex& e = request.entries[i];
+  const std::optional<ByteSpan> stored = db.map_range(e);
+  if (!stored) {
+    return invalid_data(numbered(request.compression.is_compressed()
+                                     ? "Missing compressed bytes for molecule "
+                                     : "Missing mmap bytes for molecule ",
+                                 request.indices[i]));
+  }
+  return decompressed_size_bound(*stored, request.compression, e.uncompressed_size);
+}
+
+// Refuses an index atom count that its record cannot hold, before the count sizes anything:
+// every output buffer is then at most a fixed multiple of the record bytes of the request.
+Status check_counts_fit(const AtomDatabase& db, const FlatRequest& request,
+                        std::span<const std::uint32_t> counts) {
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t len, record_len_bound(db, request, i));
+    const std::uint64_t fit =
+        len < kRecordHeadBytes ? 0 : (len - kRecordHeadBytes) / (request.stride + 1);
+    if (counts[i] > fit) {
+      return invalid_data("Atom count " + std::to_string(counts[i]) + " of molecule " +
+                          std::to_string(i) + " does not fit its record of at most " +
+                          std::to_string(len) + " bytes");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
+                                                 std::span<const std::uint64_t> indices) {
+  if (indices.empty()) return std::nullopt;
+  const InFlight in_flight;
+  FlatBatch batch;
+  FlatRequest request;
+  request.indices = indices;
+  CORVELIN_RETURN_IF_ERROR(describe_request(db, request, batch));
+  request.mapped = db.get_compressed_slice(0).has_value();
+  request.compression = db.compression();
   CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, SoaContext::from_database(db));
-  const std::size_t stride = context.positions_stride;
+  request.stride = context.positions_stride;
   batch.positions_type = context.positions_type;
   const std::optional<SchemaLock>& lock = db.schema_lock();
 
-  // The first record gives the schema; unmapped, every record is read now in one batch.
-  std::vector<Bytes> records;
-  Bytes first_scratch;
-  ByteSpan first;
-  if (mapped) {
-    CORVELIN_ASSIGN_OR_RETURN(first, mapped_record(db, compression, indices[0], first_scratch));
-  } else {
-    CORVELIN_ASSIGN_OR_RETURN(DecompressedRecords read, db.read_decompress_parallel(indices));
-    records = std::move(read.records);
-    first = records[0];
-  }
-  {
-    CORVELIN_ASSIGN_OR_RETURN(const SoaRecordRef parsed, parse_mol_fast_soa(first, stride));
-    batch.schema.reserve(parsed.sections.size());
-    for (const SoaSectionRef& section : parsed.sections) {
-      CORVELIN_ASSIGN_OR_RETURN(SectionSchema s, section_schema_from_ref(section, parsed.n_atoms));
-      batch.schema.push_back(std::move(s));
-    }
-  }
-  first_scratch = Bytes();
+  CORVELIN_RETURN_IF_ERROR(derive_first_schema(db, request, batch));
   const bool keyed = lock && !schema_matches_lock(batch.schema, lock->sections);
   if (keyed) {
     batch.schema = schema_lock_to_database_schema(*lock).sections;
     for (const SectionSchema& s : batch.schema) CORVELIN_RETURN_IF_ERROR(check_locked_section(s));
   }
+  CORVELIN_RETURN_IF_ERROR(check_counts_fit(db, request, batch.n_atoms));
+  CORVELIN_RETURN_IF_ERROR(allocate_buffers(batch, request.stride));
 
-  if (mapped) {
-    CORVELIN_RETURN_IF_ERROR(check_counts_fit(batch.n_atoms, stride, [&](std::size_t i) {
-      const MoleculeIndex e = *db.entry(indices[i]);  // present: its count was read above
-      return compression.is_compressed() ? std::uint64_t{e.uncompressed_size}
-                                         : std::uint64_t{e.compressed_size};
-    }));
-  } else {
-    CORVELIN_RETURN_IF_ERROR(check_counts_fit(
-        batch.n_atoms, stride, [&](std::size_t i) { return std::uint64_t{records[i].size()}; }));
-  }
-  CORVELIN_RETURN_IF_ERROR(allocate_buffers(batch, stride));
-
-  const FlatDecoder decoder(batch, offsets, stride, keyed);
-  if (mapped) {
-    CORVELIN_RETURN_IF_ERROR(
-        decode_all(decoder, n, [&](std::size_t i, Bytes& scratch) -> Result<ByteSpan> {
-          return mapped_record(db, compression, indices[i], scratch);
-        }));
-  } else {
-    CORVELIN_RETURN_IF_ERROR(decode_all(decoder, n, [&](std::size_t i, Bytes&) -> Result<ByteSpan> {
-      return ByteSpan(records[i]);
-    }));
-  }
+  const FlatDecoder decoder(batch, request.offsets, request.stride, keyed);
+  std::uint64_t output_bytes = batch.positions.size() + batch.atomic_numbers.size();
+  for (const FlatColumn& column : batch.columns) output_bytes += column.fixed.size();
+  const std::size_t n = indices.size();
+  CORVELIN_RETURN_IF_ERROR(decode_all(
+      decoder, n, output_bytes, in_flight, [&](std::size_t i, Bytes& scratch) -> Result<ByteSpan> {
+        if (!request.mapped) return ByteSpan(request.records[i]);
+        if (i + 1 < n) {
+          if (const auto next = db.map_range(request.entries[i + 1])) prefetch(*next);
+        }
+        return mapped_record(db, request.compression, indices[i], request.entries[i], scratch);
+      }));
   return batch;
 }
 
