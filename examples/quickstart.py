@@ -4,8 +4,9 @@
 Builds molecules with every builtin field (positions, atomic numbers, energy, forces, charges,
 velocities, cell, stress, periodic flags, name) and four custom properties, stores them in one
 database file per compression, commits with flush, reopens the file memory-mapped (read-only)
-and unmapped (appendable), reads single molecules and whole lists back, and checks that every
-field and property equals what was written. Prints what it did and how fast.
+and unmapped (appendable), reads single molecules, whole lists and flat batches (one dictionary
+of concatenated arrays) back, and checks that every field and property equals what was
+written. Prints what it did and how fast.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py [count] [folder]
 """
@@ -66,6 +67,40 @@ def same(a, b):
     return True
 
 
+def same_flat(flat, molecules, picks):
+    """Whether a get_molecules_flat dictionary holds exactly the molecules at `picks`."""
+    chosen = [molecules[i] for i in picks]
+    stacked = {
+        "n_atoms": np.array([len(m) for m in chosen], dtype=np.uint32),
+        "positions": np.concatenate([m.positions for m in chosen]),
+        "atomic_numbers": np.concatenate([m.atomic_numbers for m in chosen]),
+        "charges": np.concatenate([m.charges for m in chosen]),
+        "cell": np.stack([m.cell for m in chosen]),
+        "energy": np.array([m.energy for m in chosen]),
+        "forces": np.concatenate([m.forces for m in chosen]),
+        "pbc": np.array([m.pbc for m in chosen]),
+        "stress": np.stack([m.stress for m in chosen]),
+        "velocities": np.concatenate([m.velocities for m in chosen]),
+    }
+    scoped = {
+        "atom_properties": ("descriptor", "magmom"),
+        "properties": ("step",),
+    }
+    for scope, keys in scoped.items():
+        for key in keys:
+            stacked[key] = np.concatenate([np.atleast_1d(m.get_property(key)) for m in chosen])
+    if flat["name"] != [f"structure-{i}" for i in picks]:
+        return False
+    if flat["properties"]["method"] != [m.get_property("method") for m in chosen]:
+        return False
+    for key, want in stacked.items():
+        scope = next((s for s, keys in scoped.items() if key in keys), None)
+        got = flat[scope][key] if scope else flat[key]
+        if got.dtype != want.dtype or not np.array_equal(got, want):
+            return False
+    return True
+
+
 def timed(action):
     start = time.perf_counter()
     result = action()
@@ -86,17 +121,28 @@ def check_reads(path, molecules, mmap, rng):
     # Reads return lazy molecules: each field is decoded from the record when it is used.
     singles, single_s = timed(lambda: [db[i] for i in picks])
     everything, list_s = timed(lambda: db.get_molecules(list(range(len(molecules)))))
+    # Flat reads decode many molecules straight into one dictionary of concatenated arrays:
+    # the whole database, then training batches of 256 random molecules.
+    every_index = list(range(len(molecules)))
+    flat_all, flat_s = timed(lambda: db.get_molecules_flat(every_index))
+    batches = [[int(i) for i in rng.integers(0, len(molecules), 256)] for _ in range(20)]
+    flat_batches, batch_s = timed(lambda: [db.get_molecules_flat(b) for b in batches])
     ok, check_s = timed(
         lambda: all(same(m, molecules[i]) for i, m in zip(picks, singles))
         and all(same(m, w) for m, w in zip(everything, molecules))
+        and same_flat(flat_all, molecules, every_index)
+        and all(same_flat(f, molecules, b) for f, b in zip(flat_batches, batches))
     )
-    checked = len(singles) + len(everything)
+    checked = len(singles) + 2 * len(everything) + 256 * len(batches)
     lines = [
         f"    open {mode} {open_s * 1e3:8.2f} ms",
         f"      {'db[i] for ' + str(len(picks)) + ' indices':<28}{single_s:7.3f} s "
         f"{rate(len(picks), single_s)}",
         f"      {'get_molecules(all ' + str(len(everything)) + ')':<28}{list_s:7.3f} s "
         f"{rate(len(everything), list_s)}",
+        f"      {'get_molecules_flat(all)':<28}{flat_s:7.3f} s {rate(len(molecules), flat_s)}",
+        f"      {'get_molecules_flat(256) x ' + str(len(batches)):<28}{batch_s:7.3f} s "
+        f"{rate(256 * len(batches), batch_s)}",
         f"      {'decode and compare all read':<28}{check_s:7.3f} s {rate(checked, check_s)}",
         f"      every value equal to what was written: {'yes' if ok else 'NO'}",
     ]
