@@ -17,11 +17,14 @@
 #include "corvelin/storage/record_view.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "database.hpp"
+#include "support/byte_fixtures.hpp"
+#include "support/record_fixtures.hpp"
 
 namespace corvelin::py {
 namespace {
 
 namespace st = storage;
+using test::le;
 
 constexpr const char* kPrelude = R"py(
 import numpy as np
@@ -40,14 +43,6 @@ struct Section {
   std::uint8_t tag;
   Bytes payload;
 };
-
-template <class... T>
-Bytes le(T... values) {
-  Bytes out;
-  ByteWriter w(out);
-  (w.put(values), ...);
-  return out;
-}
 
 // A record of `n` atoms (positions 0, 1, 2, ...) with `sections` in the given order.
 Bytes record(std::uint32_t n, const std::vector<Section>& sections) {
@@ -165,13 +160,8 @@ assert got["atom_properties"]["mat"].shape == (2, 3, 3)
 
 TEST_F(FlatTest, AtomTensorsMustStartWithTheAtomCount) {
   const auto tensor = [](std::vector<std::uint32_t> shape, std::size_t values) {
-    Bytes payload = {static_cast<std::uint8_t>(shape.size())};
-    for (std::uint32_t d : shape) {
-      const Bytes dim = le(d);
-      payload.insert(payload.end(), dim.begin(), dim.end());
-    }
-    payload.resize(payload.size() + 4 * values, 0);
-    return std::vector<Section>{{1, "f", st::kTagTensorF32, payload}};
+    return std::vector<Section>{
+        {1, "f", st::kTagTensorF32, test::tensor_payload(std::move(shape), Bytes(4 * values, 0))}};
   };
   commit({record(2, tensor({2, 2}, 4)), record(2, tensor({3, 2}, 6)), record(2, tensor({}, 1))});
   check(R"py(assert db.get_molecules_flat([0, 0])["atom_properties"]["f"].shape == (4, 2)

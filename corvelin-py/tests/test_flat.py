@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from corvelin._corvelin_rs import PyAtomDatabase, PyMolecule
+from test_database import make_molecule
 
 COMPRESSIONS = ["none", "lz4", "zstd"]
 CANNOT = ("it cannot be flat-batched/concatenated. Retrieve molecules individually with "
@@ -16,25 +17,10 @@ CANNOT = ("it cannot be flat-batched/concatenated. Retrieve molecules individual
 
 
 def molecule(i, n=None, f64=False, tensors=True):
-    """Molecule i: 0 to 5 atoms, every builtin field and custom properties of several kinds."""
-    rng = np.random.default_rng(i)
+    """make_molecule(i) with 0 to 5 atoms, an int32 atom array and, unless `tensors` is false,
+    a molecule-scope and an atom-scope tensor."""
     n = i % 6 if n is None else n
-    m = PyMolecule(
-        rng.random((n, 3)).astype(np.float64 if f64 else np.float32),
-        rng.integers(1, 100, n, dtype=np.uint8),
-        energy=-1.5 * i,
-        forces=rng.random((n, 3)).astype(np.float32),
-        charges=rng.random(n),
-        velocities=rng.random((n, 3)).astype(np.float32),
-        cell=np.eye(3) * (10.0 + i),
-        stress=rng.random((3, 3)),
-        pbc=(True, False, i % 2 == 0),
-        name=f"mol{i}",
-    )
-    m.set_property("step", i, scope="molecule")
-    m.set_property("label", f"m{i}", scope="molecule")
-    m.set_property("grid", rng.random(4), scope="molecule")
-    m.set_property("spin", rng.random(n), scope="atom")
+    m = make_molecule(i, f64=f64, n=n)
     m.set_property("idx", np.arange(n, dtype=np.int32), scope="atom")
     if tensors:
         m.set_property("mat", np.full((2, 3), i, dtype=np.int64), scope="molecule")
