@@ -1,6 +1,7 @@
 // AtomDatabase: the append entry points, the preparation of the schema lock and record
 // format, and the writing of records.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "corvelin/pool.hpp"
@@ -12,8 +13,9 @@ namespace corvelin::storage {
 namespace {
 
 constexpr std::uint64_t kU32Max = 4294967295;
-// Records smaller than this are gathered into one write; larger ones are written alone.
-constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+// Records are gathered, on the pool, into writes of up to this many bytes; a larger record is
+// written alone.
+constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
 
 // Refuses a record whose sizes or atom count do not fit the index's u32 fields.
 Status check_index_limits(std::size_t position, std::uint64_t stored_len,
@@ -254,28 +256,51 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
 
   std::vector<MoleculeIndex> entries;
   entries.reserve(stored.size());
-  Bytes gathered;
+  for (const StoredRecord& s : stored) {
+    const std::size_t len = s.bytes().size();
+    entries.push_back({offset, static_cast<std::uint32_t>(len),
+                       static_cast<std::uint32_t>(s.uncompressed_len),
+                       static_cast<std::uint32_t>(s.num_atoms)});
+    offset += len;
+  }
   auto write = [&](ByteSpan bytes) -> Status {
     if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
     return {};
   };
-  for (const StoredRecord& s : stored) {
-    const ByteSpan bytes = s.bytes();
-    entries.push_back({offset, static_cast<std::uint32_t>(bytes.size()),
-                       static_cast<std::uint32_t>(s.uncompressed_len),
-                       static_cast<std::uint32_t>(s.num_atoms)});
-    offset += bytes.size();
-    if (!gathered.empty() && gathered.size() + bytes.size() > kWriteChunk) {
-      CORVELIN_RETURN_IF_ERROR(write(gathered));
-      gathered.clear();
+  // Windows of consecutive records are copied into one buffer in parallel and written with
+  // one call; the file offsets are those of the entries above.
+  Bytes window;
+  for (std::size_t first = 0; first < stored.size();) {
+    const std::uint64_t start = entries[first].offset;
+    std::size_t last = first;
+    while (last < stored.size() &&
+           (last == first ||
+            entries[last].offset + stored[last].bytes().size() - start <= kWriteWindow)) {
+      ++last;
     }
-    if (bytes.size() >= kWriteChunk) {
-      CORVELIN_RETURN_IF_ERROR(write(bytes));
+    if (last == first + 1 && stored[first].bytes().size() > kWriteWindow) {
+      CORVELIN_RETURN_IF_ERROR(write(stored[first].bytes()));
     } else {
-      gathered.insert(gathered.end(), bytes.begin(), bytes.end());
+      window.resize(static_cast<std::size_t>(entries[last - 1].offset - start) +
+                    stored[last - 1].bytes().size());
+      struct Copy {
+        std::span<const StoredRecord> stored;
+        std::span<const MoleculeIndex> entries;
+        std::uint64_t start;
+        std::uint8_t* out;
+      } copy{stored.subspan(first, last - first),
+             std::span<const MoleculeIndex>(entries).subspan(first, last - first), start,
+             window.data()};
+      pool::parallel_for_index(last - first, &copy, [](void* p, std::size_t i) {
+        const Copy& c = *static_cast<const Copy*>(p);
+        const ByteSpan bytes = c.stored[i].bytes();
+        if (!bytes.empty())
+          std::memcpy(c.out + (c.entries[i].offset - c.start), bytes.data(), bytes.size());
+      });
+      CORVELIN_RETURN_IF_ERROR(write(window));
     }
+    first = last;
   }
-  if (!gathered.empty()) CORVELIN_RETURN_IF_ERROR(write(gathered));
 
   // Only now, with every record in the file, do the lock, the format and the index change.
   CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
