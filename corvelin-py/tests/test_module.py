@@ -14,11 +14,18 @@ CLASSES = [name for name in ("PyAtom", "PyMolecule", "PyAtomDatabase") if hasatt
 
 
 def test_all_lists_registered_names_in_order():
-    registered = [name for name in EXPECTED_ALL if hasattr(rs, name)]
-    assert rs.__all__ == registered
-    assert rs.__all__[:1] == ["PyAtom"]
+    assert rs.__all__ == EXPECTED_ALL
     for name in rs.__all__:
         assert getattr(rs, name) is not None
+
+
+def test_pickle_function_is_a_module_function():
+    function = rs._molecule_from_pickle_bytes
+    assert function.__name__ == "_molecule_from_pickle_bytes"
+    assert function.__module__ == rs.__name__
+    assert function.__self__ is rs
+    assert str(inspect.signature(function)) == "(payload)"
+    assert not function.__doc__
 
 
 def test_module_doc():
@@ -138,6 +145,9 @@ SIGNATURES = [
     ("PyMolecule", "property_keys", "(self, /, *, scope=None)"),
     ("PyMolecule", "set_property", "(self, /, key, value, *, scope=None)"),
     ("PyMolecule", "delete_property", "(self, /, key)"),
+    ("PyMolecule", "__reduce__", "(self, /)"),
+    ("PyMolecule", "_ase_payload", "(self, /, *, copy_info=True, copy_arrays=True)"),
+    ("PyMolecule", "_ase_builtin_tuple_fast", "(self, /, *, copy_info=True, copy_arrays=True)"),
 ]
 
 
@@ -163,6 +173,9 @@ DOCS = [
     ("PyMolecule", "stress", "stress property (getter)"),
     ("PyMolecule", "energy", "Get energy"),
     ("PyMolecule", "pbc", "pbc property (getter)"),
+    ("PyMolecule", "__reduce__", None),
+    ("PyMolecule", "_ase_payload", None),
+    ("PyMolecule", "_ase_builtin_tuple_fast", None),
 ]
 
 
