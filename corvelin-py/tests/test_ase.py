@@ -142,8 +142,9 @@ def test_view_tuple_equals_owned_tuple(tmp_path):
     for view, owned in zip(views, molecules):
         for method in METHODS:
             for flags in ({}, {"copy_info": False}, {"copy_arrays": np.False_}):
-                same_tuple(getattr(view, method)(**flags), getattr(owned, method)(**flags))
-                same_tuple(getattr(view, method)(**flags), getattr(view.to_owned(), method)(**flags))
+                exported = getattr(view, method)(**flags)
+                same_tuple(exported, getattr(owned, method)(**flags))
+                same_tuple(exported, getattr(view.to_owned(), method)(**flags))
 
 
 def test_flag_arguments():
@@ -184,8 +185,12 @@ def structures():
     collections = [(ase.collections.g2, name) for name in ase.collections.g2.names]
     collections += [(ase.collections.s22, name) for name in ase.collections.s22.names]
     systems = [collection[name] for collection, name in collections]
-    systems += [ase.build.bulk("Cu", "fcc", a=3.6, cubic=True), ase.build.bulk("NaCl", "rocksalt",
-                a=5.64), ase.build.bulk("Si", "diamond", a=5.43), ase.build.bulk("Fe", "bcc", a=2.87)]
+    systems += [
+        ase.build.bulk("Cu", "fcc", a=3.6, cubic=True),
+        ase.build.bulk("NaCl", "rocksalt", a=5.64),
+        ase.build.bulk("Si", "diamond", a=5.43),
+        ase.build.bulk("Fe", "bcc", a=2.87),
+    ]
     rng = np.random.default_rng(5)
     for i, atoms in enumerate(systems):
         n = len(atoms)
@@ -214,7 +219,8 @@ def molecule_from_atoms(atoms):
 
 def atoms_from_tuple(payload):
     """What a caller of the export does with the tuple."""
-    numbers, positions, cell, pbc, velocities, energy, forces, stress, charges, arrays, info = payload
+    (numbers, positions, cell, pbc, velocities, energy, forces, stress, charges, arrays,
+     info) = payload
     atoms = Atoms(numbers=numbers, positions=positions, cell=cell, pbc=pbc)
     if velocities is not None:
         atoms.set_velocities(velocities)

@@ -285,12 +285,14 @@ def test_per_atom_fields_of_another_length(tmp_path):
     spin = rs._molecule_from_pickle_bytes(
         crafted(np.eye(3), [1, 2, 3], atom_props=[("spin", f64_list([1, 2]))]))
     found = refusals(spin, tmp_path)
-    assert found.pop("ase") == "Atom property 'spin' first dimension (2) doesn't match atom count (3)"
+    assert found.pop("ase") == (
+        "Atom property 'spin' first dimension (2) doesn't match atom count (3)")
     assert set(found) == {"add_molecule", "add_molecules"}
 
     scalar = rs._molecule_from_pickle_bytes(
         crafted(np.eye(3), [1, 2, 3], atom_props=[("e", u32(1) + struct.pack("<d", 1.0))]))
-    assert refusals(scalar, tmp_path)["ase"].startswith("Atom property 'e' must be a numeric ndarray")
+    assert refusals(scalar, tmp_path)["ase"].startswith(
+        "Atom property 'e' must be a numeric ndarray")
 
 
 def test_key_in_both_scopes(tmp_path):
@@ -300,11 +302,8 @@ def test_key_in_both_scopes(tmp_path):
     with pytest.raises(ValueError, match="exists in both molecule and atom scopes"):
         m.get_property("k")
     assert m._ase_payload()[9]["k"].tolist() == [4, 5, 6]  # molecule scope is placed last
-    found = refusals(m, tmp_path)
-    assert found == {
-        "add_molecule": "Invalid data: Custom property 'k' exists in both atom and molecule scopes",
-        "add_molecules": "Invalid data: Custom property 'k' exists in both atom and molecule scopes",
-    }
+    both = "Invalid data: Custom property 'k' exists in both atom and molecule scopes"
+    assert refusals(m, tmp_path) == {"add_molecule": both, "add_molecules": both}
 
 
 # ---- process pools ----
