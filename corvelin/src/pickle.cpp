@@ -206,6 +206,13 @@ class Decoder {
     return end_of_input();
   }
 
+  // A decoded T as the variant V holding it.
+  template <class V, class T>
+  static Decoded<V> as(Decoded<T> decoded) {
+    if (!decoded) return fail(std::move(decoded).error());
+    return V(std::in_place_type<T>, std::move(*decoded));
+  }
+
   // A block of sizeof(T) bytes copied into a T (3x3 matrices).
   template <class T>
   Decoded<T> block() {
@@ -246,13 +253,6 @@ class Decoder {
     return out;
   }
 
-  // A list as the variant V holding std::vector<T>.
-  template <class V, class T>
-  Decoded<V> list_as() {
-    CORVELIN_ASSIGN_OR_RETURN(std::vector<T> values, list<T>());
-    return V(std::in_place_type<std::vector<T>>, std::move(values));
-  }
-
   Decoded<std::string> text() {
     CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t n, fixed<std::uint64_t>());
     if (n > r_.remaining()) return fail("io error: ");
@@ -262,36 +262,25 @@ class Decoder {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
 
+  // A value of either precision: variant 0 read by `single`, variant 1 by `twice`.
+  template <class V, class S, class D>
+  Decoded<V> by_precision(Decoded<S> (Decoder::*single)(), Decoded<D> (Decoder::*twice)()) {
+    CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t index, variant(2));
+    if (index == 0) return as<V>((this->*single)());
+    return as<V>((this->*twice)());
+  }
+
   Decoded<Vec3Data> vec3() {
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t index, variant(2));
-    if (index == 0) return list_as<Vec3Data, Vec3F32>();
-    return list_as<Vec3Data, Vec3F64>();
+    return by_precision<Vec3Data>(&Decoder::list<Vec3F32>, &Decoder::list<Vec3F64>);
   }
-
   Decoded<Mat3Data> mat3() {
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t index, variant(2));
-    if (index == 0) {
-      CORVELIN_ASSIGN_OR_RETURN(const Mat3F32 m, block<Mat3F32>());
-      return Mat3Data(m);
-    }
-    CORVELIN_ASSIGN_OR_RETURN(const Mat3F64 m, block<Mat3F64>());
-    return Mat3Data(m);
+    return by_precision<Mat3Data>(&Decoder::block<Mat3F32>, &Decoder::block<Mat3F64>);
   }
-
   Decoded<FloatScalarData> scalar() {
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t index, variant(2));
-    if (index == 0) {
-      CORVELIN_ASSIGN_OR_RETURN(const float v, fixed<float>());
-      return FloatScalarData(v);
-    }
-    CORVELIN_ASSIGN_OR_RETURN(const double v, fixed<double>());
-    return FloatScalarData(v);
+    return by_precision<FloatScalarData>(&Decoder::fixed<float>, &Decoder::fixed<double>);
   }
-
   Decoded<FloatArrayData> float_array() {
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t index, variant(2));
-    if (index == 0) return list_as<FloatArrayData, float>();
-    return list_as<FloatArrayData, double>();
+    return by_precision<FloatArrayData>(&Decoder::list<float>, &Decoder::list<double>);
   }
 
   Decoded<std::array<bool, 3>> pbc_flags() {
@@ -327,38 +316,31 @@ class Decoder {
     }
   }
 
-  // A decoded T as the PropertyValue variant of index I.
-  template <std::size_t I, class T>
-  static Decoded<PropertyValue> as_property(Decoded<T> decoded) {
-    if (!decoded) return fail(std::move(decoded).error());
-    return PropertyValue(std::in_place_index<I>, std::move(*decoded));
-  }
-
   Decoded<PropertyValue> property() {
     CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t index, variant(11));
     switch (index) {
       case kPropNull:
         return PropertyValue();
       case kPropFloat:
-        return as_property<kPropFloat>(fixed<double>());
+        return as<PropertyValue>(fixed<double>());
       case kPropInt:
-        return as_property<kPropInt>(fixed<std::int64_t>());
+        return as<PropertyValue>(fixed<std::int64_t>());
       case kPropString:
-        return as_property<kPropString>(text());
+        return as<PropertyValue>(text());
       case kPropFloatArray:
-        return as_property<kPropFloatArray>(list<double>());
+        return as<PropertyValue>(list<double>());
       case kPropVec3Array:
-        return as_property<kPropVec3Array>(list<Vec3F32>());
+        return as<PropertyValue>(list<Vec3F32>());
       case kPropIntArray:
-        return as_property<kPropIntArray>(list<std::int64_t>());
+        return as<PropertyValue>(list<std::int64_t>());
       case kPropFloat32Array:
-        return as_property<kPropFloat32Array>(list<float>());
+        return as<PropertyValue>(list<float>());
       case kPropVec3ArrayF64:
-        return as_property<kPropVec3ArrayF64>(list<Vec3F64>());
+        return as<PropertyValue>(list<Vec3F64>());
       case kPropInt32Array:
-        return as_property<kPropInt32Array>(list<std::int32_t>());
+        return as<PropertyValue>(list<std::int32_t>());
       default:
-        return as_property<kPropTensor>(tensor());
+        return as<PropertyValue>(tensor());
     }
   }
 
