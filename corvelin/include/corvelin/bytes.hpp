@@ -127,6 +127,35 @@ class ByteWriter {
   Bytes& out_;
 };
 
+// Writes little-endian values at a cursor into memory sized beforehand: the fast form of
+// ByteWriter for structures whose exact size is computed first.
+class SpanWriter {
+ public:
+  // REQUIRES: `out` outlives the writer and has room for everything written.
+  explicit SpanWriter(std::span<std::uint8_t> out) : out_(out) {}
+
+  template <class T>
+  void put(T value) {
+    store_le(out_.data() + at_, value);
+    at_ += sizeof(T);
+  }
+  void u8(std::uint8_t v) { out_[at_++] = v; }
+  void u16(std::uint16_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void bytes(ByteSpan data) {
+    if (!data.empty()) std::memcpy(out_.data() + at_, data.data(), data.size());
+    at_ += data.size();
+  }
+  void text(std::string_view s) {
+    bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
+  std::size_t position() const { return at_; }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::size_t at_ = 0;
+};
+
 class ByteReader {
  public:
   // REQUIRES: the bytes behind `data` outlive the reader and every span it returns.

@@ -2,6 +2,7 @@
 // format, and the writing of records.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "corvelin/pool.hpp"
@@ -269,7 +270,8 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
   };
   // Windows of consecutive records are copied into one buffer in parallel and written with
   // one call; the file offsets are those of the entries above.
-  Bytes window;
+  std::unique_ptr<std::uint8_t[]> window;
+  std::size_t window_capacity = 0;
   for (std::size_t first = 0; first < stored.size();) {
     const std::uint64_t start = entries[first].offset;
     std::size_t last = first;
@@ -281,8 +283,13 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
     if (last == first + 1 && stored[first].bytes().size() > kWriteWindow) {
       CORVELIN_RETURN_IF_ERROR(write(stored[first].bytes()));
     } else {
-      window.resize(static_cast<std::size_t>(entries[last - 1].offset - start) +
-                    stored[last - 1].bytes().size());
+      const std::size_t len = static_cast<std::size_t>(entries[last - 1].offset - start) +
+                              stored[last - 1].bytes().size();
+      if (len > window_capacity) {
+        // Not zero-filled: every byte is copied in below.
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+        window_capacity = len;
+      }
       struct Copy {
         std::span<const StoredRecord> stored;
         std::span<const MoleculeIndex> entries;
@@ -290,14 +297,14 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
         std::uint8_t* out;
       } copy{stored.subspan(first, last - first),
              std::span<const MoleculeIndex>(entries).subspan(first, last - first), start,
-             window.data()};
+             window.get()};
       pool::parallel_for_index(last - first, &copy, [](void* p, std::size_t i) {
         const Copy& c = *static_cast<const Copy*>(p);
         const ByteSpan bytes = c.stored[i].bytes();
         if (!bytes.empty())
           std::memcpy(c.out + (c.entries[i].offset - c.start), bytes.data(), bytes.size());
       });
-      CORVELIN_RETURN_IF_ERROR(write(window));
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(window.get(), len)));
     }
     first = last;
   }
