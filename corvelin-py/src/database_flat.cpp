@@ -188,6 +188,19 @@ PyResult<Ref> empty_dict() {
   return dict;
 }
 
+// Reads and decodes the molecules at `indices` without the interpreter lock, then builds the
+// dictionary with it. REQUIRES: the caller holds a shared borrow of `db` for the whole call.
+PyResult<Ref> get_molecules_flat_soa_impl(const storage::AtomDatabase& db,
+                                          std::span<const std::uint64_t> indices) {
+  Result<std::optional<FlatBatch>> read = [&] {
+    ReleaseGil released;  // the engine touches no Python object
+    return storage::read_flat_batch(db, indices);
+  }();
+  if (!read) return std::unexpected(PyErrValue::from_engine(read.error()));
+  if (!*read) return empty_dict();
+  return flat_dict(**read);
+}
+
 }  // namespace
 
 PyResult<Ref> db_get_molecules_flat(PyObject* self, const CallArgs& call) {
@@ -197,13 +210,7 @@ PyResult<Ref> db_get_molecules_flat(PyObject* self, const CallArgs& call) {
                             arg_index_list(args[0], "indices"));
   PyAtomDatabaseObject& object = database_object(self);
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.shared());
-  Result<std::optional<FlatBatch>> read = [&] {
-    ReleaseGil released;  // the engine touches no Python object
-    return storage::read_flat_batch(object.db, indices);
-  }();
-  if (!read) return std::unexpected(PyErrValue::from_engine(read.error()));
-  if (!*read) return empty_dict();
-  return flat_dict(**read);
+  return get_molecules_flat_soa_impl(object.db, indices);
 }
 
 }  // namespace corvelin::py

@@ -87,7 +87,7 @@ class FlatDecoder {
   }
 
   // Decodes the record of request position i into its rows; the first failing check ends it.
-  Status decode(std::size_t i, ByteSpan record) const {
+  Status decode_flat_molecule(std::size_t i, ByteSpan record) const {
     // One parse per thread, reused, so that decoding allocates no section list per molecule.
     thread_local SoaRecordRef parsed;
     CORVELIN_RETURN_IF_ERROR(parse_mol_fast_soa_into(record, stride_, parsed));
@@ -244,7 +244,7 @@ Status decode_all(const FlatDecoder& decoder, std::size_t n, std::uint64_t total
   auto one = [&](std::size_t i) -> Status {
     Bytes scratch;  // a decompressed record lives until its molecule is decoded
     CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, record(i, scratch));
-    return decoder.decode(i, bytes);
+    return decoder.decode_flat_molecule(i, bytes);
   };
   if (in_flight.shared() || total_bytes < kParallelDecodeBytes) {
     for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
