@@ -181,6 +181,12 @@ PyMethodDef g_methods[] = {
     {"add_molecules", as_cfunction(fastcall_method<db_add_molecules>),
      METH_FASTCALL | METH_KEYWORDS,
      "add_molecules($self, molecules)\n--\n\nAdd multiple molecules (processed in parallel)"},
+    {"add_arrays_batch", as_cfunction(fastcall_method<db_add_arrays_batch>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_arrays_batch($self, positions, atomic_numbers, *, energy=None, forces=None, "
+     "charges=None, velocities=None, cell=None, stress=None, pbc=None, name=None, "
+     "properties=None, atom_properties=None)\n--\n\nAdd a batch of molecules from stacked numpy "
+     "arrays.\n\nThis avoids creating one Python Molecule object per record."},
     {"get_molecule", as_cfunction(fastcall_method<db_get_molecule>), METH_FASTCALL | METH_KEYWORDS,
      "get_molecule($self, index)\n--\n\nGet a molecule by index as a lazy view-backed molecule."},
     {"get_molecules", as_cfunction(fastcall_method<db_get_molecules>),

@@ -3,7 +3,8 @@
 // Each object holds the handle and a borrow flag: reads (length, indexing, get_molecule,
 // get_molecules) take it shared, appends and flush exclusively, and a conflicting call fails
 // at once with RuntimeError. The interpreter lock is released only around the engine work of
-// the reads; construction, open, appends and flush keep it.
+// the reads and around the store of add_arrays_batch; construction, open, the molecule appends
+// and flush keep it.
 // REQUIRES for everything here: the interpreter lock is held.
 #pragma once
 
@@ -45,11 +46,13 @@ PyResult<Ref> arg_sequence(PyObject* object, const char* name);
 // A sequence of database indices, each converted as arg_index does.
 PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name);
 
-// The methods defined beside the class (database_read.cpp, database_append.cpp).
+// The methods defined beside the class (database_read.cpp, database_append.cpp,
+// database_batch.cpp).
 PyResult<Ref> get_molecule_at(PyObject* self, std::uint64_t index);
 PyResult<Ref> db_get_molecule(PyObject* self, const CallArgs& call);
 PyResult<Ref> db_get_molecules(PyObject* self, const CallArgs& call);
 PyResult<Ref> db_add_molecule(PyObject* self, const CallArgs& call);
 PyResult<Ref> db_add_molecules(PyObject* self, const CallArgs& call);
+PyResult<Ref> db_add_arrays_batch(PyObject* self, const CallArgs& call);
 
 }  // namespace corvelin::py
