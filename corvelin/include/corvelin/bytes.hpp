@@ -1,13 +1,15 @@
 // Little-endian byte coding helpers shared by every stored structure.
 //
-// ByteWriter appends to a vector the caller has reserved at its final size; ByteReader reads
-// from a borrowed span with bounds checks and never reads outside it. Neither is thread-safe;
-// both are cheap to construct.
+// ByteWriter appends to a vector the caller has reserved at its final size; SpanWriter fills a
+// span the caller has sized exactly and never writes outside it; ByteReader reads from a
+// borrowed span with bounds checks and never reads outside it. None is thread-safe; all are
+// cheap to construct.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -112,6 +114,40 @@ class ByteWriter {
 
  private:
   Bytes& out_;
+};
+
+// The ByteWriter calls over a fixed span, filled from its start. A write past the span's end is
+// a broken precondition of the caller and ends the process rather than corrupt memory.
+class SpanWriter {
+ public:
+  // REQUIRES: `out` outlives the writer and has room for everything written.
+  explicit SpanWriter(std::span<std::uint8_t> out) : out_(out) {}
+
+  std::size_t written() const { return at_; }
+
+  template <class T>
+  void put(T value) {
+    store_le(reserve(sizeof(T)), value);
+  }
+  void u8(std::uint8_t v) { *reserve(1) = v; }
+  void u16(std::uint16_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void u64(std::uint64_t v) { put(v); }
+  void bytes(const void* data, std::size_t n) {
+    if (n != 0) std::memcpy(reserve(n), data, n);
+  }
+  void bytes(ByteSpan data) { bytes(data.data(), data.size()); }
+  void text(std::string_view s) { bytes(s.data(), s.size()); }
+
+ private:
+  std::uint8_t* reserve(std::size_t n) {
+    if (n > out_.size() - at_) std::abort();
+    std::uint8_t* p = out_.data() + at_;
+    at_ += n;
+    return p;
+  }
+  std::span<std::uint8_t> out_;
+  std::size_t at_ = 0;
 };
 
 class ByteReader {

@@ -259,22 +259,34 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
     if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
     return {};
   };
+  // Bytes of one or more records that lie side by side in memory: written as they are when
+  // large, else gathered with their neighbours into writes of about kWriteChunk.
+  auto put = [&](ByteSpan run) -> Status {
+    if (!gathered.empty() && gathered.size() + run.size() > kWriteChunk) {
+      CORVELIN_RETURN_IF_ERROR(write(gathered));
+      gathered.clear();
+    }
+    if (run.size() >= kWriteChunk) return write(run);
+    gathered.insert(gathered.end(), run.begin(), run.end());
+    return {};
+  };
+  // Records placed one after another in one buffer (as a batch builds them) form one run.
+  ByteSpan run;
   for (const StoredRecord& s : stored) {
     const ByteSpan bytes = s.bytes();
     entries.push_back({offset, static_cast<std::uint32_t>(bytes.size()),
                        static_cast<std::uint32_t>(s.uncompressed_len),
                        static_cast<std::uint32_t>(s.num_atoms)});
     offset += bytes.size();
-    if (!gathered.empty() && gathered.size() + bytes.size() > kWriteChunk) {
-      CORVELIN_RETURN_IF_ERROR(write(gathered));
-      gathered.clear();
+    const auto run_end = reinterpret_cast<std::uintptr_t>(run.data() + run.size());
+    if (!run.empty() && run_end == reinterpret_cast<std::uintptr_t>(bytes.data())) {
+      run = {run.data(), run.size() + bytes.size()};
+      continue;
     }
-    if (bytes.size() >= kWriteChunk) {
-      CORVELIN_RETURN_IF_ERROR(write(bytes));
-    } else {
-      gathered.insert(gathered.end(), bytes.begin(), bytes.end());
-    }
+    if (!run.empty()) CORVELIN_RETURN_IF_ERROR(put(run));
+    run = bytes;
   }
+  if (!run.empty()) CORVELIN_RETURN_IF_ERROR(put(run));
   if (!gathered.empty()) CORVELIN_RETURN_IF_ERROR(write(gathered));
 
   // Only now, with every record in the file, do the lock, the format and the index change.

@@ -47,7 +47,8 @@ TaggedPayload mat3_payload(const Mat3Data& data) {
           kMat3Tags[data.index()]};
 }
 
-void write_section_head(ByteWriter& w, SectionKind kind, std::string_view key, TypeTag tag,
+template <class Writer>
+void write_section_head(Writer& w, SectionKind kind, std::string_view key, TypeTag tag,
                         std::size_t payload_len) {
   w.u8(kind);
   w.u8(static_cast<std::uint8_t>(key.size()));
@@ -205,8 +206,28 @@ std::size_t custom_payload_len(const SoaRecordParts& parts, std::size_t i) {
   return head + parts.custom[i].payload.size();
 }
 
-// Every check of write_soa_record, in its order; the exact record size.
-Result<std::size_t> checked_record_size(const SoaRecordParts& parts) {
+// Everything after the checks, into either writer.
+template <class Writer>
+void write_record(const SoaRecordParts& parts, Writer& w) {
+  w.u32(static_cast<std::uint32_t>(parts.atomic_numbers.size()));
+  w.bytes(parts.positions);
+  w.bytes(parts.atomic_numbers);
+  w.u16(static_cast<std::uint16_t>(parts.builtins.count + parts.custom.size()));
+  for (const BuiltinSection& s : parts.builtins) {
+    write_section_head(w, kKindBuiltin, s.key, s.tag, s.payload.size());
+    w.bytes(s.payload);
+  }
+  for (std::size_t i = 0; i < parts.custom.size(); ++i) {
+    const SoaSectionRef& s = parts.custom[i];
+    write_section_head(w, s.kind, s.key, s.type_tag, custom_payload_len(parts, i));
+    if (!parts.custom_heads.empty()) w.bytes(parts.custom_heads[i]);
+    w.bytes(s.payload);
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> soa_record_size(const SoaRecordParts& parts) {
   const std::size_t stride = positions_stride(parts.positions_type);
   if (stride == 0) return std::unexpected(unsupported_positions_type(parts.positions_type));
   if (parts.positions.size() % stride != 0) {
@@ -236,29 +257,20 @@ Result<std::size_t> checked_record_size(const SoaRecordParts& parts) {
   return size;
 }
 
-}  // namespace
-
 Result<Bytes> write_soa_record(const SoaRecordParts& parts) {
-  CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, checked_record_size(parts));
+  CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, soa_record_size(parts));
   Bytes out;
   out.reserve(size);
   ByteWriter w(out);
-  w.u32(static_cast<std::uint32_t>(parts.atomic_numbers.size()));
-  w.bytes(parts.positions);
-  w.bytes(parts.atomic_numbers);
-  w.u16(static_cast<std::uint16_t>(parts.builtins.count + parts.custom.size()));
-  for (const BuiltinSection& s : parts.builtins) {
-    write_section_head(w, kKindBuiltin, s.key, s.tag, s.payload.size());
-    w.bytes(s.payload);
-  }
-  for (std::size_t i = 0; i < parts.custom.size(); ++i) {
-    const SoaSectionRef& s = parts.custom[i];
-    write_section_head(w, s.kind, s.key, s.type_tag, custom_payload_len(parts, i));
-    if (!parts.custom_heads.empty()) w.bytes(parts.custom_heads[i]);
-    w.bytes(s.payload);
-  }
+  write_record(parts, w);
   assert(out.size() == size && out.capacity() == size);
   return out;
+}
+
+void write_soa_record_to(const SoaRecordParts& parts, std::span<std::uint8_t> out) {
+  SpanWriter w(out);
+  write_record(parts, w);
+  assert(w.written() == out.size());
 }
 
 namespace {
