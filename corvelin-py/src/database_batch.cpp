@@ -8,6 +8,7 @@
 #include "database_batch.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -131,48 +132,102 @@ void column_section_refs(std::span<const BatchSectionColumn> columns, std::size_
   }
 }
 
-// The record of molecule i into `out`; a builder failure is its text as Error::InvalidData.
-// Touches no Python object.
-Status build_record(const BatchLayout& layout, std::size_t i, storage::OwnedRecord& out) {
+// One molecule's record as the writer's parts, with what they borrow.
+struct MoleculeParts {
+  storage::BuiltinPayloads builtins;
+  std::vector<storage::SoaSectionRef> custom;
+  storage::SoaRecordParts parts;
+};
+
+// The scratch parts of the calling thread; their capacity is reused from molecule to molecule.
+MoleculeParts& thread_scratch() {
+  thread_local MoleculeParts scratch;
+  return scratch;
+}
+
+// The parts of molecule i, in `scratch`. Touches no Python object.
+const storage::SoaRecordParts& molecule_parts(const BatchLayout& layout, std::size_t i,
+                                              MoleculeParts& scratch) {
   auto tagged = [i](const std::optional<StackedPayloads>& p) {
     return p ? std::optional<storage::TaggedPayload>({p->of(i), p->type_tag}) : std::nullopt;
   };
-  storage::BuiltinPayloads builtins;
-  builtins.energy = tagged(layout.energy);
-  builtins.forces = tagged(layout.forces);
-  builtins.charges = tagged(layout.charges);
-  builtins.velocities = tagged(layout.velocities);
-  builtins.cell = tagged(layout.cell);
-  builtins.stress = tagged(layout.stress);
+  storage::BuiltinPayloads& b = scratch.builtins;
+  b.energy = tagged(layout.energy);
+  b.forces = tagged(layout.forces);
+  b.charges = tagged(layout.charges);
+  b.velocities = tagged(layout.velocities);
+  b.cell = tagged(layout.cell);
+  b.stress = tagged(layout.stress);
+  b.pbc.reset();
   if (layout.pbc) {
     const ByteSpan flags = layout.pbc->of(i);
-    builtins.pbc = {{flags[0] != 0, flags[1] != 0, flags[2] != 0}};
+    b.pbc = {{flags[0] != 0, flags[1] != 0, flags[2] != 0}};
   }
-  if (layout.name != nullptr) builtins.name = text_bytes((*layout.name)[i]);
-  thread_local std::vector<storage::SoaSectionRef> custom;  // its capacity is reused
-  column_section_refs(layout.custom, i, custom);
-  auto record = build_soa_record_unchecked(layout.positions_type, layout.positions.of(i),
-                                           layout.atomic_numbers.of(i), builtins, custom);
-  if (!record) return invalid_data(std::move(record).error());
-  // The atom count was checked against the u32 limit with the positions.
-  out = {std::move(*record), static_cast<std::uint32_t>(layout.dims.n_atoms)};
+  b.name.reset();
+  if (layout.name != nullptr) b.name = text_bytes((*layout.name)[i]);
+  column_section_refs(layout.custom, i, scratch.custom);
+  scratch.parts = raw_record_parts(layout.positions_type, layout.positions.of(i),
+                                   layout.atomic_numbers.of(i), b, scratch.custom);
+  return scratch.parts;
+}
+
+// Runs fn(i) for every molecule: in order below kParallelBuildFrom molecules, stopping at the
+// first failure; on the pool from there on, every task running and the lowest failing
+// molecule's error returned.
+template <class F>
+Status for_each_molecule(std::size_t n, F&& fn) {
+  if (n >= kParallelBuildFrom) return pool::try_parallel_for(n, fn);
+  for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(fn(i));
   return {};
 }
 
-// Every record in molecule order: sequentially below kParallelBuildFrom molecules (the first
-// failure ends the building), on the pool from there on (the lowest failing molecule's error).
-PyResult<std::vector<storage::OwnedRecord>> build_records(const BatchLayout& layout) {
+// Records are placed side by side in chunks of about this size: few allocations, of a size
+// the allocator can reuse from call to call, and runs the engine writes out without a copy.
+constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+
+// The records of a batch in molecule order, side by side in chunks of consecutive molecules.
+struct BatchRecords {
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
+  std::vector<storage::BorrowedRecord> records;  // into the chunks
+};
+
+// Every record is sized first, with every check of the record writer, and then written into
+// its place: a failure of any molecule is known before anything is written.
+PyResult<BatchRecords> build_records(const BatchLayout& layout) {
   const std::size_t n = layout.dims.batch;
-  std::vector<storage::OwnedRecord> records(n);
-  auto build = [&](std::size_t i) { return build_record(layout, i, records[i]); };
-  Status built;
-  if (n < kParallelBuildFrom) {
-    for (std::size_t i = 0; i < n && built; ++i) built = build(i);
-  } else {
-    built = pool::try_parallel_for(n, build);
+  std::vector<std::size_t> sizes(n);
+  const Status sized = for_each_molecule(n, [&](std::size_t i) -> Status {
+    CORVELIN_ASSIGN_OR_RETURN(
+        sizes[i], storage::soa_record_size(molecule_parts(layout, i, thread_scratch())));
+    return {};
+  });
+  if (!sized) return value_error(sized.error().message());
+
+  BatchRecords out;
+  std::vector<std::span<std::uint8_t>> places(n);
+  for (std::size_t first = 0; first < n;) {
+    // A chunk holds at least one record, and more while they fit in kChunkBytes.
+    std::size_t end = first + 1;
+    std::size_t bytes = sizes[first];
+    while (end < n && bytes <= kChunkBytes && sizes[end] <= kChunkBytes - bytes) {
+      bytes += sizes[end++];
+    }
+    // Not zeroed: every byte is written by its record.
+    std::uint8_t* at =
+        out.chunks.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(bytes)).get();
+    for (std::size_t i = first; i < end; at += sizes[i], ++i) places[i] = {at, sizes[i]};
+    first = end;
   }
-  if (!built) return value_error(built.error().message());
-  return records;
+  // Writing a sized record cannot fail.
+  static_cast<void>(for_each_molecule(n, [&](std::size_t i) -> Status {
+    storage::write_soa_record_to(molecule_parts(layout, i, thread_scratch()), places[i]);
+    return {};
+  }));
+  // The atom count was checked against the u32 limit with the positions.
+  const auto n_atoms = static_cast<std::uint32_t>(layout.dims.n_atoms);
+  out.records.reserve(n);
+  for (const std::span<std::uint8_t> place : places) out.records.push_back({place, n_atoms});
+  return out;
 }
 
 }  // namespace
@@ -190,12 +245,12 @@ storage::DatabaseSchemaSection schema_section_from_column(const BatchSectionColu
 
 PyResult<void> store_batch(storage::AtomDatabase& db, const BatchLayout& layout) {
   const storage::DatabaseSchema schema = batch_schema(layout);
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<storage::OwnedRecord> records, build_records(layout));
+  CORVELIN_ASSIGN_OR_RETURN(const BatchRecords built, build_records(layout));
   Status stored;
   {
     // The records and the schema are owned C++ values: nothing here refers to Python.
     ReleaseGil released;
-    stored = db.add_owned_soa_records_with_schema(std::move(records), schema);
+    stored = db.add_raw_soa_records_with_schema(built.records, schema);
   }
   if (!stored) return std::unexpected(PyErrValue::from_engine(stored.error()));
   return {};

@@ -209,16 +209,24 @@ PyResult<Ref> view_vec3_payload_py(ByteSpan payload, storage::TypeTag type_tag, 
   return value_error("Invalid " + std::string(field) + " section");
 }
 
-std::expected<Bytes, std::string> build_soa_record_unchecked(
-    storage::TypeTag positions_type, ByteSpan positions, ByteSpan atomic_numbers,
-    const storage::BuiltinPayloads& builtins, std::span<const storage::SoaSectionRef> custom) {
+storage::SoaRecordParts raw_record_parts(storage::TypeTag positions_type, ByteSpan positions,
+                                         ByteSpan atomic_numbers,
+                                         const storage::BuiltinPayloads& builtins,
+                                         std::span<const storage::SoaSectionRef> custom) {
   storage::SoaRecordParts parts;
   parts.positions_type = positions_type;
   parts.positions = positions;
   parts.atomic_numbers = atomic_numbers;
   parts.builtins = storage::builtin_sections(builtins);  // borrows from `builtins`
   parts.custom = custom;
-  Result<Bytes> record = storage::write_soa_record(parts);
+  return parts;
+}
+
+std::expected<Bytes, std::string> build_soa_record_unchecked(
+    storage::TypeTag positions_type, ByteSpan positions, ByteSpan atomic_numbers,
+    const storage::BuiltinPayloads& builtins, std::span<const storage::SoaSectionRef> custom) {
+  Result<Bytes> record = storage::write_soa_record(
+      raw_record_parts(positions_type, positions, atomic_numbers, builtins, custom));
   if (!record) return std::unexpected(record.error().message());
   return std::move(*record);
 }

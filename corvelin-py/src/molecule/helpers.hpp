@@ -115,9 +115,15 @@ PyResult<Ref> view_vec3_payload_py(ByteSpan payload, storage::TypeTag type_tag, 
 // is too large". Payloads are not checked against tags, kinds, keys, n or any schema.
 // REQUIRES: the borrowed inputs stay unchanged during the call.
 
-// One record: n (positions length / stride) as u32, the positions and atomic numbers as given,
-// the present builtins in stored order, then `custom` in the given order. One allocation of
-// the exact final size.
+// The writer's parts of one record: n = positions length / stride, the positions and atomic
+// numbers as given, the present builtins in stored order, then `custom` in the given order.
+// The parts borrow from every argument, `builtins` included.
+storage::SoaRecordParts raw_record_parts(storage::TypeTag positions_type, ByteSpan positions,
+                                         ByteSpan atomic_numbers,
+                                         const storage::BuiltinPayloads& builtins,
+                                         std::span<const storage::SoaSectionRef> custom);
+
+// The record of raw_record_parts, in one allocation of its exact final size.
 std::expected<Bytes, std::string> build_soa_record_unchecked(
     storage::TypeTag positions_type, ByteSpan positions, ByteSpan atomic_numbers,
     const storage::BuiltinPayloads& builtins, std::span<const storage::SoaSectionRef> custom);
