@@ -239,16 +239,7 @@ PyResult<Ref> arg_sequence(PyObject* object, const char* name) {
 }
 
 PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name) {
-  CORVELIN_ASSIGN_OR_RETURN(const Ref items, arg_sequence(object, name));
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(items.get(), i);  // borrowed from the tuple
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t index, arg_index(item, name));
-    out.push_back(index);
-  }
-  return out;
+  return arg_list(object, name, arg_index);
 }
 
 PyResult<PyTypeObject*> py_atom_database_type() {

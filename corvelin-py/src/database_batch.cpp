@@ -32,22 +32,14 @@ std::unexpected<PyErrValue> not_an_array(PyObject* object, const char* name, con
                     "' object is not a 2-dimensional numpy.ndarray of dtype " + what);
 }
 
-// A sequence (not a str) of str items, copied as UTF-8 texts.
-PyResult<std::vector<std::string>> arg_text_list(PyObject* object, const char* name) {
-  CORVELIN_ASSIGN_OR_RETURN(const Ref items, arg_sequence(object, name));
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(items.get(), i);  // borrowed from the tuple
-    if (!PyUnicode_Check(item)) {
-      return type_error("argument '" + std::string(name) + "': item " + std::to_string(i) +
-                        " is a '" + Py_TYPE(item)->tp_name + "' object, not a str");
-    }
-    CORVELIN_ASSIGN_OR_RETURN(const std::string_view text, arg_str(item, name));
-    texts.emplace_back(text);
+// A str item of a sequence argument, copied as UTF-8.
+PyResult<std::string> arg_text_item(PyObject* item, const char* name) {
+  if (!PyUnicode_Check(item)) {
+    return type_error("argument '" + std::string(name) + "': a sequence of str holds a '" +
+                      Py_TYPE(item)->tp_name + "' object");
   }
-  return texts;
+  CORVELIN_ASSIGN_OR_RETURN(const std::string_view text, arg_str(item, name));
+  return std::string(text);
 }
 
 PyResult<PyObject*> arg_optional_dict(PyObject* object, const char* name) {
@@ -74,7 +66,7 @@ PyResult<BatchArgs> convert_batch_args(const std::array<PyObject*, 12>& a) {
     if (args.pbc == nullptr) return not_an_array(a[8], "pbc", "bool");
   }
   if (!is_none(a[9])) {
-    CORVELIN_ASSIGN_OR_RETURN(args.name, arg_text_list(a[9], "name"));
+    CORVELIN_ASSIGN_OR_RETURN(args.name, arg_list(a[9], "name", arg_text_item));
   }
   CORVELIN_ASSIGN_OR_RETURN(args.properties, arg_optional_dict(a[10], "properties"));
   CORVELIN_ASSIGN_OR_RETURN(args.atom_properties, arg_optional_dict(a[11], "atom_properties"));
@@ -274,8 +266,8 @@ PyResult<void> add_arrays_batch_general(storage::AtomDatabase& db, BatchArgs& ar
       check_builtin_array(args.atomic_numbers, "atomic_numbers", BuiltinShape::kPerAtom, dims));
   const Bytes numbers = copy_array_bytes(args.atomic_numbers);
 
-  std::vector<BatchSectionColumn> columns;  // reserved: the layout points into its columns
-  columns.reserve(7);
+  // The layout points into the columns' buffers, which stay in place as the list grows.
+  std::vector<BatchSectionColumn> columns;
   for (const FloatBuiltin& b : float_builtins(args)) {
     CORVELIN_ASSIGN_OR_RETURN(auto column,
                               extract_builtin_float_column(b.object, b.label, b.shape, dims));
@@ -295,9 +287,9 @@ PyResult<void> add_arrays_batch_general(storage::AtomDatabase& db, BatchArgs& ar
   CORVELIN_ASSIGN_OR_RETURN(const std::vector<BatchSectionColumn> custom,
                             extract_custom_columns(args.properties, args.atom_properties, dims));
 
-  const std::size_t positions_per_molecule =
-      dims.n_atoms * storage::positions_stride(layout.positions_type);
-  layout.positions = {positions_bytes.data(), positions_per_molecule, layout.positions_type};
+  layout.positions =
+      builtin_array_payloads(positions->array(), BuiltinShape::kVec3, positions->kind(), dims);
+  layout.positions.data = positions_bytes.data();
   layout.atomic_numbers = {numbers.data(), dims.n_atoms, 0};
   layout.custom = custom;
   return store_batch(db, layout);
