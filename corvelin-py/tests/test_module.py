@@ -13,9 +13,18 @@ CLASSES = ["PyAtom", "PyMolecule", "PyAtomDatabase"]
 
 
 def test_all_lists_registered_names_in_order():
-    assert rs.__all__ == ["PyAtom", "PyMolecule", "PyAtomDatabase"]
+    assert rs.__all__ == ["PyAtom", "PyMolecule", "PyAtomDatabase", "_molecule_from_pickle_bytes"]
     for name in rs.__all__:
         assert getattr(rs, name) is not None
+
+
+def test_pickle_function_is_a_module_function():
+    function = rs._molecule_from_pickle_bytes
+    assert function.__name__ == "_molecule_from_pickle_bytes"
+    assert function.__module__ == rs.__name__
+    assert function.__self__ is rs
+    assert str(inspect.signature(function)) == "(payload)"
+    assert not function.__doc__
 
 
 def test_module_doc():
@@ -132,6 +141,9 @@ SIGNATURES = [
     ("PyMolecule", "property_keys", "(self, /, *, scope=None)"),
     ("PyMolecule", "set_property", "(self, /, key, value, *, scope=None)"),
     ("PyMolecule", "delete_property", "(self, /, key)"),
+    ("PyMolecule", "__reduce__", "(self, /)"),
+    ("PyMolecule", "_ase_payload", "(self, /, *, copy_info=True, copy_arrays=True)"),
+    ("PyMolecule", "_ase_builtin_tuple_fast", "(self, /, *, copy_info=True, copy_arrays=True)"),
 ]
 
 
@@ -157,6 +169,9 @@ DOCS = [
     ("PyMolecule", "stress", "stress property (getter)"),
     ("PyMolecule", "energy", "Get energy"),
     ("PyMolecule", "pbc", "pbc property (getter)"),
+    ("PyMolecule", "__reduce__", None),
+    ("PyMolecule", "_ase_payload", None),
+    ("PyMolecule", "_ase_builtin_tuple_fast", None),
 ]
 
 

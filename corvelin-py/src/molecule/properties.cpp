@@ -150,6 +150,11 @@ PyResult<Ref> copy_list(const std::vector<T>& values) {
 
 }  // namespace
 
+PyResult<void> check_atom_property(const std::string& key, const PropertyValue& value,
+                                   std::size_t n) {
+  return check_atom_scope(key, value, n);
+}
+
 PyErrValue atom_property_shape_error(std::string_view key, std::size_t first, std::size_t n) {
   return PyErrValue::value_error("Atom property '" + std::string(key) + "' first dimension (" +
                                  std::to_string(first) + ") doesn't match atom count (" +

@@ -1,15 +1,13 @@
 // Little-endian byte coding helpers shared by every stored structure.
 //
-// ByteWriter appends to a vector the caller has reserved at its final size; SpanWriter fills a
-// span the caller has sized exactly and never writes outside it; ByteReader reads from a
-// borrowed span with bounds checks and never reads outside it. None is thread-safe; all are
-// cheap to construct.
+// ByteWriter appends to a vector the caller has reserved at its final size; ByteReader reads
+// from a borrowed span with bounds checks and never reads outside it. Neither is thread-safe;
+// both are cheap to construct.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -49,9 +47,18 @@ inline void store_le(std::uint8_t* p, T value) {
 static_assert(std::endian::native == std::endian::little,
               "corvelin stores numeric arrays by block copy and needs a little-endian target");
 
-// Whether `data` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no cut-off sequence.
-inline bool is_valid_utf8(ByteSpan data) {
+// Where well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) ends in
+// `data`. valid_up_to is the length of the longest well-formed prefix. When the data is not
+// well-formed, error_len is the length of the invalid sequence that starts there (1 to 3
+// bytes: the lead byte and the continuation bytes accepted before the first refused one), or 0
+// when the data ends inside a sequence that is well-formed so far.
+struct Utf8Check {
+  bool ok = true;
+  std::size_t valid_up_to = 0;
+  std::size_t error_len = 0;
+};
+
+inline Utf8Check check_utf8(ByteSpan data) {
   std::size_t i = 0;
   const std::size_t n = data.size();
   while (i < n) {
@@ -74,17 +81,21 @@ inline bool is_valid_utf8(ByteSpan data) {
       if (b0 == 0xF0) lo = 0x90;  // overlong
       if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      return {false, i, 1};
     }
-    if (n - i < len) return false;
-    if (data[i + 1] < lo || data[i + 1] > hi) return false;
-    for (std::size_t j = 2; j < len; ++j) {
-      if (data[i + j] < 0x80 || data[i + j] > 0xBF) return false;
+    for (std::size_t j = 1; j < len; ++j) {
+      if (i + j == n) return {false, i, 0};
+      if (data[i + j] < lo || data[i + j] > hi) return {false, i, j};
+      lo = 0x80;  // bounds of the later continuation bytes
+      hi = 0xBF;
     }
     i += len;
   }
-  return true;
+  return {true, n, 0};
 }
+
+// Whether `data` is well-formed UTF-8.
+inline bool is_valid_utf8(ByteSpan data) { return check_utf8(data).ok; }
 
 class ByteWriter {
  public:
@@ -116,36 +127,31 @@ class ByteWriter {
   Bytes& out_;
 };
 
-// The ByteWriter calls over a fixed span, filled from its start. A write past the span's end is
-// a broken precondition of the caller and ends the process rather than corrupt memory.
+// Writes little-endian values at a cursor into memory sized beforehand: the fast form of
+// ByteWriter for structures whose exact size is computed first.
 class SpanWriter {
  public:
   // REQUIRES: `out` outlives the writer and has room for everything written.
   explicit SpanWriter(std::span<std::uint8_t> out) : out_(out) {}
 
-  std::size_t written() const { return at_; }
-
   template <class T>
   void put(T value) {
-    store_le(reserve(sizeof(T)), value);
+    store_le(out_.data() + at_, value);
+    at_ += sizeof(T);
   }
-  void u8(std::uint8_t v) { *reserve(1) = v; }
+  void u8(std::uint8_t v) { out_[at_++] = v; }
   void u16(std::uint16_t v) { put(v); }
   void u32(std::uint32_t v) { put(v); }
-  void u64(std::uint64_t v) { put(v); }
-  void bytes(const void* data, std::size_t n) {
-    if (n != 0) std::memcpy(reserve(n), data, n);
+  void bytes(ByteSpan data) {
+    if (!data.empty()) std::memcpy(out_.data() + at_, data.data(), data.size());
+    at_ += data.size();
   }
-  void bytes(ByteSpan data) { bytes(data.data(), data.size()); }
-  void text(std::string_view s) { bytes(s.data(), s.size()); }
+  void text(std::string_view s) {
+    bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
+  std::size_t position() const { return at_; }
 
  private:
-  std::uint8_t* reserve(std::size_t n) {
-    if (n > out_.size() - at_) std::abort();
-    std::uint8_t* p = out_.data() + at_;
-    at_ += n;
-    return p;
-  }
   std::span<std::uint8_t> out_;
   std::size_t at_ = 0;
 };

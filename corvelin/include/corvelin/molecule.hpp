@@ -75,8 +75,11 @@ struct Atom {
   friend bool operator==(const Atom&, const Atom&) = default;
 };
 
-// The number of vectors in a Vec3Data.
+// The number of vectors in a Vec3Data, of values in a FloatArrayData.
 inline std::size_t vec3_len(const Vec3Data& v) {
+  return std::visit([](const auto& list) { return list.size(); }, v);
+}
+inline std::size_t float_array_len(const FloatArrayData& v) {
   return std::visit([](const auto& list) { return list.size(); }, v);
 }
 
@@ -119,5 +122,12 @@ struct Molecule {
 
 // "Atomic numbers length ({}) doesn't match atom count ({})".
 std::string atomic_numbers_mismatch_message(std::size_t n_numbers, std::size_t n_positions);
+
+// The first per-atom field whose length differs from the atom count (the number of positions),
+// checked in the order atomic numbers, forces, velocities, charges, as the plain message
+// "{} length ({}) doesn't match atom count ({})" with "Atomic numbers", "Forces", "Velocities"
+// or "Charges"; nothing when every field agrees. The constructors and the Python setters keep
+// them in agreement; a molecule decoded from a pickle payload may not.
+std::optional<std::string> atom_count_mismatch(const Molecule& molecule);
 
 }  // namespace corvelin

@@ -1,6 +1,9 @@
 // AtomDatabase: the append entry points, the preparation of the schema lock and record
 // format, and the writing of records.
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvelin/pool.hpp"
@@ -12,8 +15,9 @@ namespace corvelin::storage {
 namespace {
 
 constexpr std::uint64_t kU32Max = 4294967295;
-// Records smaller than this are gathered into one write; larger ones are written alone.
-constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+// Records are gathered, on the pool, into writes of up to this many bytes; a larger record is
+// written alone.
+constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
 
 // Refuses a record whose sizes or atom count do not fit the index's u32 fields.
 Status check_index_limits(std::size_t position, std::uint64_t stored_len,
@@ -42,32 +46,39 @@ Status AtomDatabase::add_molecules(std::span<const Molecule> molecules) {
   return add_molecules(std::span<const Molecule* const>(refs));
 }
 
-namespace {
-
-// The records of a list of molecules and the lock of their schemas, merged in input order.
-struct EncodedMolecules {
-  std::vector<OwnedRecord> records;
-  SchemaLock lock;
-};
-
-// Encodes every molecule in `format` and derives its schema on the pool. A molecule's schema
-// is kept as a flat layout, and only the layouts that differ from the first molecule's are
-// kept at all: most lists share one layout, which is merged once. Of several failing
-// molecules the first in input order is reported; a molecule's encoding error comes before
-// its schema error.
-Result<EncodedMolecules> encode_molecules(std::span<const Molecule* const> molecules,
-                                          std::uint32_t format) {
+Result<AtomDatabase::EncodedMolecules> AtomDatabase::encode_molecules(
+    std::span<const Molecule* const> molecules, std::uint32_t format) const {
   const std::size_t n = molecules.size();
   EncodedMolecules out;
-  out.records.resize(n);
-  SchemaLayout first;
-  // The first molecule alone: its layout is what the others are compared with.
+  out.stored.resize(n);
+  // Lowest position whose compression failed; reported only after the append is prepared.
+  std::mutex compression_mu;
+  std::size_t compression_failed_at = n;
+  // A record is compressed by the task that wrote it, while it is still in the cache.
   auto encode = [&](std::size_t i, SchemaLayout& layout) -> Status {
     const Molecule& m = *molecules[i];
-    CORVELIN_ASSIGN_OR_RETURN(out.records[i].bytes, serialize_molecule_soa(m, format));
-    out.records[i].num_atoms = static_cast<std::uint32_t>(m.n_atoms());
-    return molecule_schema_layout(m, layout);
+    StoredRecord& s = out.stored[i];
+    CORVELIN_ASSIGN_OR_RETURN(s.owned, serialize_molecule_soa(m, format));
+    s.uncompressed_len = s.owned.size();
+    s.num_atoms = m.n_atoms();
+    CORVELIN_RETURN_IF_ERROR(molecule_schema_layout(m, layout));
+    if (compression_.is_compressed()) {
+      Result<Bytes> compressed = compress(s.owned, compression_);
+      if (compressed) {
+        s.owned = std::move(*compressed);
+      } else {
+        std::lock_guard<std::mutex> lock(compression_mu);
+        if (i < compression_failed_at) {
+          compression_failed_at = i;
+          out.compression_error = std::move(compressed).error();
+        }
+      }
+    }
+    return {};
   };
+  // The first molecule alone: its layout is what the others are compared with. Most lists
+  // share one layout, which is then merged once; only layouts that differ from it are kept.
+  SchemaLayout first;
   CORVELIN_RETURN_IF_ERROR(encode(0, first));
   std::vector<SchemaLayout> others(n);  // empty where a molecule has the first one's layout
   std::vector<std::uint8_t> differs(n, 0);
@@ -81,6 +92,7 @@ Result<EncodedMolecules> encode_molecules(std::span<const Molecule* const> molec
     }
     return {};
   }));
+  // Merged in input order, so the first conflicting molecule is the one reported.
   CORVELIN_RETURN_IF_ERROR(merge_schema_layout(out.lock, first));
   const SchemaLayout* merged = &first;
   for (std::size_t i = 1; i < n; ++i) {
@@ -91,8 +103,6 @@ Result<EncodedMolecules> encode_molecules(std::span<const Molecule* const> molec
   return out;
 }
 
-}  // namespace
-
 Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
   if (molecules.empty()) return {};
   // An undecided database takes format 3 when one molecule needs it. Records are the same in
@@ -101,7 +111,11 @@ Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
   const bool undecided = format_undecided();
   CORVELIN_ASSIGN_OR_RETURN(EncodedMolecules encoded,
                             encode_molecules(molecules, undecided ? 3 : record_format_));
-  return append_owned_soa_records_prevalidated(std::move(encoded.records), encoded.lock);
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(encoded.lock));
+  if (encoded.compression_error) return std::unexpected(std::move(*encoded.compression_error));
+  const Status written = write_stored_records(encoded.stored, std::move(prepared));
+  release_stored(encoded.stored);
+  return written;
 }
 
 Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
@@ -227,14 +241,20 @@ Status AtomDatabase::write_owned_records(std::vector<OwnedRecord> records,
   for (std::size_t i = 0; i < records.size(); ++i) {
     borrowed[i] = {records[i].bytes, records[i].num_atoms};
   }
-  CORVELIN_ASSIGN_OR_RETURN(const std::vector<StoredRecord> stored,
-                            stored_records(borrowed, records));
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored, stored_records(borrowed, records));
   const Status written = write_stored_records(stored, std::move(prepared));
-  // Many small buffers made on the pool's threads are released there too.
+  release_stored(stored);
   pool::parallel_for_index(records.size(), &records, [](void* p, std::size_t i) {
     Bytes().swap((*static_cast<std::vector<OwnedRecord>*>(p))[i].bytes);
   });
   return written;
+}
+
+void AtomDatabase::release_stored(std::vector<StoredRecord>& stored) {
+  // Many small buffers made on the pool's threads are released there too.
+  pool::parallel_for_index(stored.size(), &stored, [](void* p, std::size_t i) {
+    Bytes().swap((*static_cast<std::vector<StoredRecord>*>(p))[i].owned);
+  });
 }
 
 Status AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord> records,
@@ -254,40 +274,76 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
 
   std::vector<MoleculeIndex> entries;
   entries.reserve(stored.size());
-  Bytes gathered;
+  for (const StoredRecord& s : stored) {
+    const std::size_t len = s.bytes().size();
+    entries.push_back({offset, static_cast<std::uint32_t>(len),
+                       static_cast<std::uint32_t>(s.uncompressed_len),
+                       static_cast<std::uint32_t>(s.num_atoms)});
+    offset += len;
+  }
   auto write = [&](ByteSpan bytes) -> Status {
     if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
     return {};
   };
-  // Bytes of one or more records that lie side by side in memory: written as they are when
-  // large, else gathered with their neighbours into writes of about kWriteChunk.
-  auto put = [&](ByteSpan run) -> Status {
-    if (!gathered.empty() && gathered.size() + run.size() > kWriteChunk) {
-      CORVELIN_RETURN_IF_ERROR(write(gathered));
-      gathered.clear();
-    }
-    if (run.size() >= kWriteChunk) return write(run);
-    gathered.insert(gathered.end(), run.begin(), run.end());
-    return {};
+  // Records that lie side by side in memory (as a batch builds them) are written from where
+  // they lie, up to a window at a time. Other windows of consecutive records are copied into
+  // one buffer in parallel and written with one call. The file offsets are those of the
+  // entries above.
+  auto follows = [&](std::size_t i) {  // record i starts where record i - 1 ends in memory
+    const ByteSpan before = stored[i - 1].bytes();
+    return reinterpret_cast<std::uintptr_t>(before.data() + before.size()) ==
+           reinterpret_cast<std::uintptr_t>(stored[i].bytes().data());
   };
-  // Records placed one after another in one buffer (as a batch builds them) form one run.
-  ByteSpan run;
-  for (const StoredRecord& s : stored) {
-    const ByteSpan bytes = s.bytes();
-    entries.push_back({offset, static_cast<std::uint32_t>(bytes.size()),
-                       static_cast<std::uint32_t>(s.uncompressed_len),
-                       static_cast<std::uint32_t>(s.num_atoms)});
-    offset += bytes.size();
-    const auto run_end = reinterpret_cast<std::uintptr_t>(run.data() + run.size());
-    if (!run.empty() && run_end == reinterpret_cast<std::uintptr_t>(bytes.data())) {
-      run = {run.data(), run.size() + bytes.size()};
+  std::unique_ptr<std::uint8_t[]> window;
+  std::size_t window_capacity = 0;
+  for (std::size_t first = 0; first < stored.size();) {
+    const std::uint64_t start = entries[first].offset;
+    std::size_t run = first + 1;
+    while (run < stored.size() && follows(run) &&
+           entries[run].offset + stored[run].bytes().size() - start <= kWriteWindow) {
+      ++run;
+    }
+    if (run > first + 1) {
+      const std::uint64_t len = entries[run - 1].offset + stored[run - 1].bytes().size() - start;
+      CORVELIN_RETURN_IF_ERROR(
+          write(ByteSpan(stored[first].bytes().data(), static_cast<std::size_t>(len))));
+      first = run;
       continue;
     }
-    if (!run.empty()) CORVELIN_RETURN_IF_ERROR(put(run));
-    run = bytes;
+    std::size_t last = first;
+    while (last < stored.size() &&
+           (last == first ||
+            entries[last].offset + stored[last].bytes().size() - start <= kWriteWindow)) {
+      ++last;
+    }
+    if (last == first + 1 && stored[first].bytes().size() > kWriteWindow) {
+      CORVELIN_RETURN_IF_ERROR(write(stored[first].bytes()));
+    } else {
+      const std::size_t len = static_cast<std::size_t>(entries[last - 1].offset - start) +
+                              stored[last - 1].bytes().size();
+      if (len > window_capacity) {
+        // Not zero-filled: every byte is copied in below.
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+        window_capacity = len;
+      }
+      struct Copy {
+        std::span<const StoredRecord> stored;
+        std::span<const MoleculeIndex> entries;
+        std::uint64_t start;
+        std::uint8_t* out;
+      } copy{stored.subspan(first, last - first),
+             std::span<const MoleculeIndex>(entries).subspan(first, last - first), start,
+             window.get()};
+      pool::parallel_for_index(last - first, &copy, [](void* p, std::size_t i) {
+        const Copy& c = *static_cast<const Copy*>(p);
+        const ByteSpan bytes = c.stored[i].bytes();
+        if (!bytes.empty())
+          std::memcpy(c.out + (c.entries[i].offset - c.start), bytes.data(), bytes.size());
+      });
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(window.get(), len)));
+    }
+    first = last;
   }
-  if (!run.empty()) CORVELIN_RETURN_IF_ERROR(put(run));
-  if (!gathered.empty()) CORVELIN_RETURN_IF_ERROR(write(gathered));
 
   // Only now, with every record in the file, do the lock, the format and the index change.
   CORVELIN_RETURN_IF_ERROR(index_.extend(entries));

@@ -206,25 +206,6 @@ std::size_t custom_payload_len(const SoaRecordParts& parts, std::size_t i) {
   return head + parts.custom[i].payload.size();
 }
 
-// Everything after the checks, into either writer.
-template <class Writer>
-void write_record(const SoaRecordParts& parts, Writer& w) {
-  w.u32(static_cast<std::uint32_t>(parts.atomic_numbers.size()));
-  w.bytes(parts.positions);
-  w.bytes(parts.atomic_numbers);
-  w.u16(static_cast<std::uint16_t>(parts.builtins.count + parts.custom.size()));
-  for (const BuiltinSection& s : parts.builtins) {
-    write_section_head(w, kKindBuiltin, s.key, s.tag, s.payload.size());
-    w.bytes(s.payload);
-  }
-  for (std::size_t i = 0; i < parts.custom.size(); ++i) {
-    const SoaSectionRef& s = parts.custom[i];
-    write_section_head(w, s.kind, s.key, s.type_tag, custom_payload_len(parts, i));
-    if (!parts.custom_heads.empty()) w.bytes(parts.custom_heads[i]);
-    w.bytes(s.payload);
-  }
-}
-
 }  // namespace
 
 Result<std::size_t> soa_record_size(const SoaRecordParts& parts) {
@@ -259,18 +240,29 @@ Result<std::size_t> soa_record_size(const SoaRecordParts& parts) {
 
 Result<Bytes> write_soa_record(const SoaRecordParts& parts) {
   CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, soa_record_size(parts));
-  Bytes out;
-  out.reserve(size);
-  ByteWriter w(out);
-  write_record(parts, w);
-  assert(out.size() == size && out.capacity() == size);
+  Bytes out(size);
+  write_soa_record_to(parts, out);
+  assert(out.capacity() == size);
   return out;
 }
 
 void write_soa_record_to(const SoaRecordParts& parts, std::span<std::uint8_t> out) {
   SpanWriter w(out);
-  write_record(parts, w);
-  assert(w.written() == out.size());
+  w.u32(static_cast<std::uint32_t>(parts.atomic_numbers.size()));
+  w.bytes(parts.positions);
+  w.bytes(parts.atomic_numbers);
+  w.u16(static_cast<std::uint16_t>(parts.builtins.count + parts.custom.size()));
+  for (const BuiltinSection& s : parts.builtins) {
+    write_section_head(w, kKindBuiltin, s.key, s.tag, s.payload.size());
+    w.bytes(s.payload);
+  }
+  for (std::size_t i = 0; i < parts.custom.size(); ++i) {
+    const SoaSectionRef& s = parts.custom[i];
+    write_section_head(w, s.kind, s.key, s.type_tag, custom_payload_len(parts, i));
+    if (!parts.custom_heads.empty()) w.bytes(parts.custom_heads[i]);
+    w.bytes(s.payload);
+  }
+  assert(w.position() == out.size());
 }
 
 namespace {
