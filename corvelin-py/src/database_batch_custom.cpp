@@ -101,24 +101,23 @@ BatchSectionColumn widened_column(const std::string& key, PyArrayObject* array, 
 PyResult<std::optional<BatchSectionColumn>> one_dimensional_column(PyObject* value,
                                                                    const std::string& key,
                                                                    std::size_t batch) {
-  PyArrayObject* array = nullptr;
-  std::optional<BatchSectionColumn> column;
-  if ((array = array_of_type(value, NPY_FLOAT32, 1))) {
-    column = widened_column<float, double>(key, array, storage::kTagF64);
-  } else if ((array = array_of_type(value, NPY_FLOAT64, 1))) {
-    column = widened_column<double, double>(key, array, storage::kTagF64);
-  } else if ((array = array_of_type(value, NPY_INT32, 1))) {
-    column = widened_column<std::int32_t, std::int64_t>(key, array, storage::kTagI64);
-  } else if ((array = array_of_type(value, NPY_INT64, 1))) {
-    column = widened_column<std::int64_t, std::int64_t>(key, array, storage::kTagI64);
-  } else {
-    return std::nullopt;
+  using Widen = BatchSectionColumn (*)(const std::string&, PyArrayObject*, TypeTag);
+  static constexpr std::pair<int, Widen> kTypes[] = {
+      {NPY_FLOAT32, widened_column<float, double>},
+      {NPY_FLOAT64, widened_column<double, double>},
+      {NPY_INT32, widened_column<std::int32_t, std::int64_t>},
+      {NPY_INT64, widened_column<std::int64_t, std::int64_t>}};
+  for (const auto& [typenum, widen] : kTypes) {
+    PyArrayObject* array = array_of_type(value, typenum, 1);
+    if (array == nullptr) continue;
+    if (dim(array, 0) != batch) {
+      return value_error(custom(key) + " length (" + num(dim(array, 0)) +
+                         ") doesn't match batch size (" + num(batch) + ")");
+    }
+    const bool floats = typenum == NPY_FLOAT32 || typenum == NPY_FLOAT64;
+    return widen(key, array, floats ? storage::kTagF64 : storage::kTagI64);
   }
-  if (dim(array, 0) != batch) {
-    return value_error(custom(key) + " length (" + num(dim(array, 0)) +
-                       ") doesn't match batch size (" + num(batch) + ")");
-  }
-  return column;
+  return std::nullopt;
 }
 
 struct NumberType {
