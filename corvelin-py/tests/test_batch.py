@@ -54,7 +54,8 @@ def canonical(b=B, n=N):
         pbc=rng.integers(0, 2, (b, 3)).astype(bool),
         name=[f"mol-{i}" for i in range(b)],
         properties={"z_label": [f"s{i}" * i for i in range(b)], "step": np.arange(b),
-                    "grid": f64(b, 7, 4), "virial": f64(b, 6), "ints": np.ones((b, 2, 3), np.int32)},
+                    "grid": f64(b, 7, 4), "virial": f64(b, 6),
+                    "ints": np.ones((b, 2, 3), np.int32)},
         atom_properties={"magmom": f32(b, n), "dipole": f64(b, n, 3), "desc": f32(b, n, 2)},
     )
 
@@ -88,8 +89,8 @@ def molecule_of(data, i):
     if data.get("name") is not None:
         builtins["name"] = data["name"][i]
     m = PyMolecule(data["positions"][i], data["atomic_numbers"][i], **builtins)
-    for scope, values in (("molecule", data.get("properties")), ("atom", data.get("atom_properties"))):
-        for key, value in (values or {}).items():
+    for scope, argument in (("molecule", "properties"), ("atom", "atom_properties")):
+        for key, value in (data.get(argument) or {}).items():
             item = value[i]
             if isinstance(item, np.ndarray) and item.ndim == 0:
                 item = item.item()
@@ -143,7 +144,8 @@ def general(data):
     """The same batch in precisions that only the general path takes."""
     data = dict(data)
     data.update(positions=data["positions"].astype(np.float64),
-                forces=data["forces"].astype(np.float64), charges=data["charges"].astype(np.float32),
+                forces=data["forces"].astype(np.float64),
+                charges=data["charges"].astype(np.float32),
                 cell=data["cell"].astype(np.float32))
     return data
 
@@ -170,9 +172,9 @@ def test_records_are_the_engines_records_with_custom_sections_in_column_order(tm
     add(db, data)
     engine_path, engine = new_db(tmp_path, "engine.cvl")
     engine.add_molecules([molecule_of(data, i) for i in range(B)])
-    batch_records, engine_records = stored_records(batch_path, B, stride), stored_records(engine_path, B, stride)
     order = list(data["properties"]) + list(data["atom_properties"])
-    for got, want in zip(batch_records, engine_records):
+    for got, want in zip(stored_records(batch_path, B, stride),
+                         stored_records(engine_path, B, stride)):
         assert in_writer_order(got, stride) == want
         custom = [key.decode() for kind, key, _ in parse_record(got, stride)[1] if kind != 0]
         assert custom == order
@@ -286,9 +288,10 @@ def test_failures_write_nothing_and_keep_the_lock(tmp_path, batch):
     first["properties"] = {"a": f64(batch, 6)}
     add(db, first)
     before = pathlib.Path(path).read_bytes()
-    mismatch = "Invalid data: Schema mismatch for section 'a': expected SchemaEntry { type_tag: 3, " \
-        "per_atom: false, elem_bytes: 8, slot_bytes: 48 }, got SchemaEntry { type_tag: 3, " \
-        "per_atom: false, elem_bytes: 8, slot_bytes: 40 }"
+    mismatch = (
+        "Invalid data: Schema mismatch for section 'a': expected SchemaEntry { type_tag: 3, "
+        "per_atom: false, elem_bytes: 8, slot_bytes: 48 }, got SchemaEntry { type_tag: 3, "
+        "per_atom: false, elem_bytes: 8, slot_bytes: 40 }")
     faults = [
         ({"forces": f32(batch, 2, 3)}, f"forces must have shape ({batch}, 1, 3)"),
         ({"atom_properties": {"bad": np.ones((batch, 1), bool)}}, UNSUPPORTED_ATOM.format("bad")),
@@ -400,9 +403,12 @@ def fortran(a):
     return np.asfortranarray(a)
 
 
+POSITIONS_TYPE = "positions must be a float32 or float64 ndarray with shape (batch, n_atoms, 3)"
+
+
 @pytest.mark.parametrize("change, message", [
-    ({"positions": f32(B, N)}, "positions must be a float32 or float64 ndarray with shape (batch, n_atoms, 3)"),
-    ({"positions": f32(B, N, 3).astype(">f4")}, "positions must be a float32 or float64 ndarray with shape (batch, n_atoms, 3)"),
+    ({"positions": f32(B, N)}, POSITIONS_TYPE),
+    ({"positions": f32(B, N, 3).astype(">f4")}, POSITIONS_TYPE),
     ({"positions": f32(B, N, 2)}, "positions must have shape (batch, n_atoms, 3)"),
     ({"positions": fortran(f32(B, N, 3))}, "positions must be C-contiguous"),
     ({"positions": fortran(f64(B, N, 3))}, "positions must be C-contiguous"),
@@ -414,12 +420,15 @@ def fortran(a):
     ({"energy": f64(2 * B)[::2]}, "energy must be C-contiguous"),
     ({"forces": f32(B, N, 4)}, "forces must have shape (6, 3, 3)"),
     ({"forces": fortran(f32(B, N, 3))}, "forces must be C-contiguous"),
-    ({"forces": f32(B, N, 3).astype(">f4")}, "forces must be a float32 or float64 ndarray with shape (batch, n_atoms, 3)"),
-    ({"charges": f64(B)}, "charges must be a float32 or float64 ndarray with shape (batch, n_atoms)"),
+    ({"forces": f32(B, N, 3).astype(">f4")},
+     "forces must be a float32 or float64 ndarray with shape (batch, n_atoms, 3)"),
+    ({"charges": f64(B)},
+     "charges must be a float32 or float64 ndarray with shape (batch, n_atoms)"),
     ({"charges": f64(B, N + 1)}, "charges must have shape (6, 3)"),
     ({"charges": fortran(f64(B, N))}, "charges must be C-contiguous"),
     ({"velocities": f32(B, N + 1, 3)}, "velocities must have shape (6, 3, 3)"),
-    ({"cell": np.ones((B, 3, 3), np.int64)}, "cell must be a float32 or float64 ndarray with shape (batch, 3, 3)"),
+    ({"cell": np.ones((B, 3, 3), np.int64)},
+     "cell must be a float32 or float64 ndarray with shape (batch, 3, 3)"),
     ({"cell": f64(B, 3, 2)}, "cell must have shape (6, 3, 3)"),
     ({"cell": fortran(f64(B, 3, 3))}, "cell must be C-contiguous"),
     ({"stress": f32(B, 9)}, "stress must be a float32 or float64 ndarray with shape (batch, 3, 3)"),
@@ -429,8 +438,10 @@ def fortran(a):
     ({"pbc": fortran(np.ones((B, 3), bool))}, "pbc must be C-contiguous"),
     ({"name": ["a"] * (B + 1)}, "name length (7) doesn't match batch size (6)"),
     # the first failing argument in checking order is reported
-    ({"forces": f32(B, N, 4), "cell": f64(B, 3, 2), "name": []}, "forces must have shape (6, 3, 3)"),
-    ({"forces": f32(B, N, 4), "energy": f32(B + 1)}, "energy length (7) doesn't match batch size (6)"),
+    ({"forces": f32(B, N, 4), "cell": f64(B, 3, 2), "name": []},
+     "forces must have shape (6, 3, 3)"),
+    ({"forces": f32(B, N, 4), "energy": f32(B + 1)},
+     "energy length (7) doesn't match batch size (6)"),
 ])
 def test_builtin_refusals(tmp_path, change, message):
     assert batch_error(tmp_path, canonical_with(**change)) == message
@@ -462,11 +473,14 @@ def test_atom_counts_beyond_a_record_are_refused_before_anything_is_read(tmp_pat
     message = f"positions n_atoms ({huge}) exceeds the limit of 4294967295 atoms per molecule"
     for dtype in (np.float32, np.float64):
         empty = np.empty((0, huge, 3), dtype)
-        assert batch_error(tmp_path, {"positions": empty, "atomic_numbers": np.empty((0, huge), np.uint8)}) == message
+        numbers = np.empty((0, huge), np.uint8)
+        assert batch_error(tmp_path, {"positions": empty, "atomic_numbers": numbers}) == message
         # A single molecule of 2^32 atoms as a view of three values: refused before the
         # contiguity test would look at its strides.
-        one = np.lib.stride_tricks.as_strided(np.zeros(3, dtype), (1, huge, 3), (0, 0, dtype().itemsize))
-        assert batch_error(tmp_path, {"positions": one, "atomic_numbers": np.empty((1, 1), np.uint8)}) == message
+        itemsize = np.dtype(dtype).itemsize
+        one = np.lib.stride_tricks.as_strided(np.zeros(3, dtype), (1, huge, 3), (0, 0, itemsize))
+        numbers = np.empty((1, 1), np.uint8)
+        assert batch_error(tmp_path, {"positions": one, "atomic_numbers": numbers}) == message
 
 
 def test_objects_that_raise_on_conversion_are_refused_by_type(tmp_path):
@@ -486,7 +500,8 @@ def test_objects_that_raise_on_conversion_are_refused_by_type(tmp_path):
 
 
 @pytest.mark.parametrize("value, message", [
-    ([f"t{i}" for i in range(B - 1)], "custom property 'k' length (5) doesn't match batch size (6)"),
+    ([f"t{i}" for i in range(B - 1)],
+     "custom property 'k' length (5) doesn't match batch size (6)"),
     (list(range(B)), LIST_TENSOR.format("k")),
     ((1.0,) * B, LIST_TENSOR.format("k")),
     ("abcdef", UNSUPPORTED.format("k")),
@@ -671,7 +686,8 @@ def test_sequences_that_fail_to_iterate(tmp_path):
         def __getitem__(self, i):
             raise Stop()
 
-    assert batch_error(tmp_path, canonical_with(properties={"k": Broken()})) == UNSUPPORTED.format("k")
+    refused = batch_error(tmp_path, canonical_with(properties={"k": Broken()}))
+    assert refused == UNSUPPORTED.format("k")
     _, db = new_db(tmp_path)
     with pytest.raises(Stop):
         add(db, canonical_with(properties={"k": Interrupting()}))
