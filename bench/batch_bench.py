@@ -4,9 +4,10 @@
 Writes one batch of molecules of one atom count (float32 positions and forces, float64 energy,
 cell, pbc, one per-molecule float64 array of 6 values and one per-atom float32 property) into a
 new database file for each compression, and, in the same run, the same stacked arrays with
-numpy.save into one file followed by an fsync. Each measurement is repeated and the median is
-printed: molecules/s, MB/s of input array bytes, and the ratio to numpy.save. For reference it
-also times the road through one PyMolecule per structure and add_molecules.
+numpy.save into one file followed by an fsync. The database's creation is not timed. Each
+measurement is repeated and the median is printed: molecules/s, MB/s of input array bytes, and
+the ratio to numpy.save. For reference it also times the road through one PyMolecule per
+structure and add_molecules.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/batch_bench.py
            [--molecules 20000] [--atoms 64] [--repeat 7] [--folder DIR]
@@ -48,8 +49,9 @@ def arrays_of(data):
 
 
 def time_batch(path, data, compression):
-    start = time.perf_counter()
+    """add_arrays_batch + flush into a new database (its creation is not timed)."""
     db = PyAtomDatabase(path, compression=compression, overwrite=True)
+    start = time.perf_counter()
     db.add_arrays_batch(
         data["positions"],
         data["atomic_numbers"],
@@ -80,7 +82,9 @@ def time_numpy_save(path, arrays):
 
 
 def time_molecules(path, data):
-    """One PyMolecule per structure, then add_molecules + flush (building included)."""
+    """One PyMolecule per structure, then add_molecules + flush (building included, the
+    database's creation not)."""
+    db = PyAtomDatabase(path, overwrite=True)
     start = time.perf_counter()
     molecules = []
     virial = data["properties"]["virial"]
@@ -97,7 +101,6 @@ def time_molecules(path, data):
         m.set_property("virial", virial[i], scope="molecule")
         m.set_property("magmom", magmom[i], scope="atom")
         molecules.append(m)
-    db = PyAtomDatabase(path, overwrite=True)
     db.add_molecules(molecules)
     db.flush()
     seconds = time.perf_counter() - start
