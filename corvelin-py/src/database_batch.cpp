@@ -81,6 +81,19 @@ std::size_t slot_bytes(SectionKind kind, std::string_view key, TypeTag tag, std:
   return stride;
 }
 
+// The schema section of a kind, key, type tag and slot size.
+storage::DatabaseSchemaSection schema_section(SectionKind kind, std::string_view key, TypeTag tag,
+                                              std::size_t slot) {
+  const std::size_t elem = tag <= storage::kMaxTypeTag ? storage::kElemBytes[tag] : 0;
+  return {std::string(key), kind, tag, storage::is_per_atom_section(kind, key), elem, slot};
+}
+
+// The schema section of a column.
+storage::DatabaseSchemaSection schema_section_from_column(const BatchSectionColumn& column) {
+  return schema_section(column.kind, column.key, column.type_tag,
+                        slot_bytes(column.kind, column.key, column.type_tag, column.stride));
+}
+
 // Builtins in the order energy, forces, charges, velocities, cell, stress, pbc, name, then the
 // custom columns in column order.
 storage::DatabaseSchema batch_schema(const BatchLayout& layout) {
@@ -223,17 +236,6 @@ PyResult<BatchRecords> build_records(const BatchLayout& layout) {
 }
 
 }  // namespace
-
-storage::DatabaseSchemaSection schema_section(SectionKind kind, std::string_view key, TypeTag tag,
-                                              std::size_t slot_bytes) {
-  const std::size_t elem = tag <= storage::kMaxTypeTag ? storage::kElemBytes[tag] : 0;
-  return {std::string(key), kind, tag, storage::is_per_atom_section(kind, key), elem, slot_bytes};
-}
-
-storage::DatabaseSchemaSection schema_section_from_column(const BatchSectionColumn& column) {
-  return schema_section(column.kind, column.key, column.type_tag,
-                        slot_bytes(column.kind, column.key, column.type_tag, column.stride));
-}
 
 PyResult<void> store_batch(storage::AtomDatabase& db, const BatchLayout& layout) {
   const storage::DatabaseSchema schema = batch_schema(layout);

@@ -161,13 +161,6 @@ PyResult<std::vector<BatchSectionColumn>> extract_custom_columns(PyObject* prope
 
 // ---- Storing (database_batch.cpp) ----
 
-// The schema section of a kind, key, type tag and slot size.
-storage::DatabaseSchemaSection schema_section(storage::SectionKind kind, std::string_view key,
-                                              storage::TypeTag type_tag, std::size_t slot_bytes);
-
-// The schema section of a column.
-storage::DatabaseSchemaSection schema_section_from_column(const BatchSectionColumn& column);
-
 // Builds every record of `layout` (on the pool from 1024 molecules on) and stores them with
 // the batch's schema, the interpreter lock released around the engine call.
 PyResult<void> store_batch(storage::AtomDatabase& db, const BatchLayout& layout);
@@ -177,7 +170,9 @@ PyResult<void> store_batch(storage::AtomDatabase& db, const BatchLayout& layout)
 enum class FastOutcome { kDeclined, kDone };
 
 // The fast canonical path: declined (nothing written or kept) unless every builtin array has
-// its canonical precision; otherwise the batch is stored or the error is final.
+// its canonical precision and cell and stress are float arrays (and, after the custom
+// properties are read, still are, with the same dimensions); otherwise the batch is stored or
+// the error is final.
 PyResult<FastOutcome> try_add_arrays_batch_fast_canonical(storage::AtomDatabase& db,
                                                           const BatchArgs& args);
 
