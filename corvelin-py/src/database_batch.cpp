@@ -7,6 +7,7 @@
 // writes nothing; the lock is released only around the engine call that stores the records.
 #include "database_batch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -201,12 +202,19 @@ struct BatchRecords {
 PyResult<BatchRecords> build_records(const BatchLayout& layout) {
   const std::size_t n = layout.dims.batch;
   std::vector<std::size_t> sizes(n);
-  const Status sized = for_each_molecule(n, [&](std::size_t i) -> Status {
+  auto size_of = [&](std::size_t i) -> Status {
     CORVELIN_ASSIGN_OR_RETURN(
         sizes[i], storage::soa_record_size(molecule_parts(layout, i, thread_scratch())));
     return {};
-  });
+  };
+  // Without texts, every record has the same sections with the same payload lengths: the
+  // first one's size and checks hold for all.
+  const bool one_size =
+      layout.name == nullptr && std::none_of(layout.custom.begin(), layout.custom.end(),
+                                             [](const BatchSectionColumn& c) { return c.strings; });
+  const Status sized = one_size && n > 0 ? size_of(0) : for_each_molecule(n, size_of);
   if (!sized) return value_error(sized.error().message());
+  if (one_size && n > 0) std::fill(sizes.begin() + 1, sizes.end(), sizes[0]);
 
   BatchRecords out;
   std::vector<std::span<std::uint8_t>> places(n);
