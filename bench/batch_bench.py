@@ -10,7 +10,7 @@ the ratio to numpy.save. For reference it also times the road through one PyMole
 structure and add_molecules.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/batch_bench.py
-           [--molecules 20000] [--atoms 64] [--repeat 7] [--folder DIR]
+           [--molecules 20000] [--atoms 64] [--repeat 15] [--folder DIR]
 """
 
 import argparse
@@ -146,7 +146,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--molecules", type=int, default=20000)
     parser.add_argument("--atoms", type=int, default=64)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--folder", help="where the files are written (a temporary folder)")
     parser.add_argument("--no-molecules-road", dest="molecules_road", action="store_false",
                         help="skip the PyMolecule + add_molecules reference")
