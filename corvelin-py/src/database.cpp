@@ -203,6 +203,12 @@ PyMethodDef g_methods[] = {
     {"add_molecules", as_cfunction(fastcall_method<db_add_molecules>),
      METH_FASTCALL | METH_KEYWORDS,
      "add_molecules($self, molecules)\n--\n\nAdd multiple molecules (processed in parallel)"},
+    {"add_arrays_batch", as_cfunction(fastcall_method<db_add_arrays_batch>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_arrays_batch($self, positions, atomic_numbers, *, energy=None, forces=None, "
+     "charges=None, velocities=None, cell=None, stress=None, pbc=None, name=None, "
+     "properties=None, atom_properties=None)\n--\n\nAdd a batch of molecules from stacked numpy "
+     "arrays.\n\nThis avoids creating one Python Molecule object per record."},
     {"get_molecule", as_cfunction(fastcall_method<db_get_molecule>), METH_FASTCALL | METH_KEYWORDS,
      "get_molecule($self, index)\n--\n\nGet a molecule by index as a lazy view-backed molecule."},
     {"get_molecules", as_cfunction(fastcall_method<db_get_molecules>),
@@ -257,16 +263,7 @@ PyResult<Ref> arg_sequence(PyObject* object, const char* name) {
 }
 
 PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name) {
-  CORVELIN_ASSIGN_OR_RETURN(const Ref items, arg_sequence(object, name));
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(items.get(), i);  // borrowed from the tuple
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t index, arg_index(item, name));
-    out.push_back(index);
-  }
-  return out;
+  return arg_list(object, name, arg_index);
 }
 
 PyResult<PyTypeObject*> py_atom_database_type() {
