@@ -262,6 +262,73 @@ def test_sections_in_another_order_fail_in_ordered_mode(tmp_path):
             "Invalid data: SOA schema order mismatch at molecule 1 for section 'b'")
 
 
+def batch_arrays(count, n, seed):
+    """Stacked arrays of `count` molecules of `n` atoms, molecule properties in the column order
+    b, a (add_molecules would sort them a, b)."""
+    rng = np.random.default_rng(seed)
+    return {
+        "positions": rng.random((count, n, 3)).astype(np.float32),
+        "atomic_numbers": rng.integers(1, 50, (count, n), dtype=np.uint8),
+        "energy": rng.random(count),
+        "forces": rng.random((count, n, 3)).astype(np.float32),
+        "pbc": np.ones((count, 3), dtype=bool),
+        "properties": {"b": rng.random((count, 2)), "a": np.arange(count, dtype=np.int64)},
+        "atom_properties": {"q": rng.random((count, n)).astype(np.float32)},
+    }
+
+
+def add_batch(db, arrays):
+    arrays = dict(arrays)
+    db.add_arrays_batch(arrays.pop("positions"), arrays.pop("atomic_numbers"), **arrays)
+
+
+def test_records_of_batch_ingestion_read_flat(tmp_path):
+    path = str(tmp_path / "db.cvl")
+    db = PyAtomDatabase(path, compression="lz4")
+    small, large = batch_arrays(3, 2, 1), batch_arrays(2, 5, 2)
+    add_batch(db, small)
+    add_batch(db, large)
+    db.flush()
+    for mmap in (True, False):
+        got = PyAtomDatabase.open(path, mmap=mmap).get_molecules_flat([4, 0, 2])
+        # The sections come in the order the batch wrote them: its columns' order.
+        assert list(got["properties"]) == ["b", "a"]
+        assert got["n_atoms"].tolist() == [5, 2, 2]
+        assert np.array_equal(got["positions"], np.concatenate(
+            [large["positions"][1], small["positions"][0], small["positions"][2]]))
+        assert np.array_equal(got["atom_properties"]["q"], np.concatenate(
+            [large["atom_properties"]["q"][1], small["atom_properties"]["q"][[0, 2]].ravel()]))
+        assert got["properties"]["a"].tolist() == [1, 0, 2]
+        b = [large["properties"]["b"][1], small["properties"]["b"][0], small["properties"]["b"][2]]
+        assert np.array_equal(got["properties"]["b"], np.concatenate(b))
+        energy = [large["energy"][1], small["energy"][0], small["energy"][2]]
+        assert got["energy"].tolist() == energy
+
+
+def test_batch_and_molecule_records_mixed_fail_in_ordered_mode(tmp_path):
+    arrays = batch_arrays(2, 3, 3)
+    path = str(tmp_path / "db.cvl")
+    db = PyAtomDatabase(path)
+    add_batch(db, arrays)
+    db.add_molecules(db.get_molecules([0]))  # a view keeps its record's order
+    m = PyMolecule(arrays["positions"][0], arrays["atomic_numbers"][0], energy=1.0,
+                   forces=arrays["forces"][0], pbc=(True, True, True))
+    m.set_property("b", arrays["properties"]["b"][0], scope="molecule")
+    m.set_property("a", 7, scope="molecule")
+    m.set_property("q", arrays["atom_properties"]["q"][0], scope="atom")
+    db.add_molecules([m])  # sorted: a before b
+    db.flush()
+    db = PyAtomDatabase.open(path)
+    assert db.get_molecules_flat([0, 2, 1])["n_atoms"].tolist() == [3, 3, 3]
+    assert db.get_molecules_flat([3, 3])["properties"]["a"].tolist() == [7, 7]
+    # The batch wrote its molecule columns (b, a) before its atom column q.
+    for request, section in (([0, 3], "q"), ([3, 1], "b")):
+        with pytest.raises(ValueError) as info:
+            db.get_molecules_flat(request)
+        assert str(info.value) == (
+            f"Invalid data: SOA schema order mismatch at molecule 1 for section '{section}'")
+
+
 def test_request_errors(tmp_path):
     path = committed(tmp_path, [molecule(i) for i in range(7)], "lz4")
     for mmap in (True, False):
