@@ -26,7 +26,7 @@ import time
 
 import numpy as np
 
-from corvelin._corvelin_rs import PyAtomDatabase, PyMolecule
+from corvelin._corvelin_rs import PyAtomDatabase
 
 ATOMS = 64
 BATCHES = 40
@@ -50,29 +50,23 @@ def make_arrays(count):
 
 
 def write_database(path, arrays, compression):
-    count = len(arrays["energy"])
     db = PyAtomDatabase(path, compression=compression, overwrite=True)
-    for start in range(0, count, 2000):
-        chunk = []
-        for i in range(start, min(count, start + 2000)):
-            m = PyMolecule(
-                arrays["positions"][i],
-                arrays["atomic_numbers"][i],
-                energy=float(arrays["energy"][i]),
-                forces=arrays["forces"][i],
-                cell=arrays["cell"][i],
-                pbc=tuple(bool(b) for b in arrays["pbc"][i]),
-            )
-            m.set_property("virial", arrays["virial"][i], scope="molecule")
-            m.set_property("hirshfeld", arrays["hirshfeld"][i], scope="atom")
-            chunk.append(m)
-        db.add_molecules(chunk)
+    db.add_arrays_batch(
+        arrays["positions"],
+        arrays["atomic_numbers"],
+        energy=arrays["energy"],
+        forces=arrays["forces"],
+        cell=arrays["cell"],
+        pbc=arrays["pbc"],
+        properties={"virial": arrays["virial"]},
+        atom_properties={"hirshfeld": arrays["hirshfeld"]},
+    )
     db.flush()
 
 
 def prepare(folder, count):
     """Writes the database files and the .npy files unless they are there already."""
-    marker = os.path.join(folder, f"flat-bench-{count}.done")
+    marker = os.path.join(folder, f"flat-bench-{count}-v2.done")
     if os.path.exists(marker):
         return
     arrays = make_arrays(count)
