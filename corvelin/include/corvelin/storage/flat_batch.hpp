@@ -3,9 +3,12 @@
 // read_flat_batch sizes every output buffer from the index's atom counts and one section
 // schema for the whole request (the first requested record's, or the schema lock's when the
 // first record does not match the lock), allocates each buffer once, zero-filled, at its final
-// size, and decodes every requested record into it on the process-wide pool. Molecule i of the
-// request owns atom rows offsets[i] .. offsets[i+1]-1 of every per-atom buffer and row i of
-// every per-molecule buffer.
+// size, and decodes every requested record into it: on the process-wide pool when the read
+// runs alone, on the calling thread when it is small or overlaps other flat reads (threads
+// loading batches side by side then each keep a core busy without hand-offs between them).
+// Molecule i of the request owns atom rows offsets[i] .. offsets[i+1]-1 of every per-atom
+// buffer and row i of every per-molecule buffer. When several molecules fail, the error is that
+// of the lowest request position.
 //
 // Two decoding modes: ordered (every record carries the request schema's sections in the same
 // order with the same type tags) and keyed (records are matched to the lock's sections by kind
@@ -15,9 +18,11 @@
 // task takes its record from the map, in place when uncompressed) or unmapped (all requested
 // records read and decompressed in one parallel batch first).
 //
-// Every buffer size and offset is computed with overflow checks, every index atom count is
-// checked against the length of its record before anything is allocated, and no decode writes
-// outside its molecule's rows. Failures are Error values (Invalid data for the messages here).
+// The file is untrusted: every buffer size and offset is computed with overflow checks, every
+// index atom count is checked against the length of its record (a mapped record must lie in the
+// map) before anything is allocated, the lock's sections are checked before they size anything,
+// and no decode writes outside its molecule's rows. Failures are Error values (Invalid data for
+// the messages here).
 //
 // Thread-safety: read_flat_batch only reads the handle and may run on any number of threads at
 // once (it uses the pool itself). Plain C++: it needs no interpreter lock.
