@@ -70,21 +70,27 @@ PyResult<npy_intp> dim(std::uint64_t value) {
 // Each unit holds whole values and whole rows; a unit that does not is refused with the
 // element-size message, or with NumPy's reshape refusal, rather than letting rows run across
 // molecules.
-PyResult<Ref> fixed_array(storage::FlatBuffer column, const FixedArrayKind& kind,
-                          std::uint64_t units, std::size_t unit_bytes) {
+PyResult<Ref> fixed_array(FlatColumn& column, const FixedArrayKind& kind, std::uint64_t units,
+                          std::size_t unit_bytes) {
   if (unit_bytes % kind.value_bytes != 0) {
     return value_error("Byte length " + std::to_string(unit_bytes) +
                        " is not a multiple of element size " + std::to_string(kind.value_bytes));
   }
   // units x unit_bytes is the column's size, so neither product below overflows.
   const std::size_t rows = units * (unit_bytes / kind.value_bytes / kind.row_values);
-  if (kind.typenum == NPY_BOOL) {
-    for (std::size_t i = 0; i < column.size(); ++i) column.data()[i] = column.data()[i] != 0;
-  }
   std::array<npy_intp, 3> shape = {0, 3, 3};
   CORVELIN_ASSIGN_OR_RETURN(shape[0], dim(rows));
-  const std::size_t rank = kind.row_values == 1 ? 1 : kind.row_values == 3 ? 2 : 3;
-  return pyarray_from_flat_buffer(std::move(column), std::span(shape.data(), rank), kind.typenum);
+  const std::span<const npy_intp> dims(shape.data(), kind.row_values == 1   ? 1
+                                                     : kind.row_values == 3 ? 2
+                                                                            : 3);
+  if (column.zero_bytes != 0) {
+    return pyarray_zeros(column.zero_bytes / kind.value_bytes, dims, kind.typenum);
+  }
+  storage::FlatBuffer& bytes = column.fixed;
+  if (kind.typenum == NPY_BOOL) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes.data()[i] = bytes.data()[i] != 0;
+  }
+  return pyarray_from_flat_buffer(std::move(bytes), dims, kind.typenum);
 }
 
 // A list of n items: str for a present entry, None for an absent one.
@@ -119,8 +125,7 @@ PyResult<std::optional<Ref>> section_entry(FlatBatch& batch, std::size_t j) {
   if (!kind || s.slot_bytes == 0) return std::nullopt;
   const std::uint64_t units = s.per_atom ? batch.total_atoms : batch.n_atoms.size();
   const std::size_t unit_bytes = s.per_atom ? s.elem_bytes : s.slot_bytes;
-  CORVELIN_ASSIGN_OR_RETURN(Ref array,
-                            fixed_array(std::move(column.fixed), *kind, units, unit_bytes));
+  CORVELIN_ASSIGN_OR_RETURN(Ref array, fixed_array(column, *kind, units, unit_bytes));
   return array;
 }
 

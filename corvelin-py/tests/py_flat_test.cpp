@@ -76,6 +76,11 @@ class FlatTest : public ::testing::Test {
     for (const auto& s : first.sections) {
       schema.sections.push_back(st::section_schema_from_ref(s, first.n_atoms).value());
     }
+    commit_with_schema(records, schema);
+  }
+
+  // Commits `records` under `schema`, taken as given.
+  void commit_with_schema(const std::vector<Bytes>& records, const st::DatabaseSchema& schema) {
     auto db = st::AtomDatabase::create_with_format(path_, CompressionType::none());
     ASSERT_TRUE(db);
     std::vector<st::BorrowedRecord> borrowed;
@@ -155,6 +160,23 @@ assert got["pbc"].tolist() == [[False, True, True]] * 2
 assert got["odd_kind"].tolist() == [2.5, 2.5]
 assert got["properties"] == {"nothing": [None, None]}
 assert got["atom_properties"]["mat"].shape == (2, 3, 3)
+)py");
+}
+
+TEST_F(FlatTest, LockedSlotsNoRecordCanHoldAreZeros) {
+  // The lock claims an f64 array of 512 values that no record holds (keyed mode: the first
+  // record lacks "e" as well).
+  const Bytes first = record(1, {});
+  const Bytes second = record(1, {{0, "energy", st::kTagF64, le(2.5)}});
+  st::DatabaseSchema schema;
+  schema.positions_type = st::kTagVec3F32;
+  schema.sections = {{"energy", 0, st::kTagF64, false, 8, 8},
+                     {"big", 2, st::kTagF64Array, false, 8, 4096}};
+  commit_with_schema({first, second}, schema);
+  check(R"py(got = db.get_molecules_flat([0, 1, 0])
+assert got["energy"].tolist() == [0.0, 2.5, 0.0]
+big = got["properties"]["big"]
+assert big.dtype == np.float64 and big.shape == (3 * 512,) and not big.any()
 )py");
 }
 

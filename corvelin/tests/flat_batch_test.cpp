@@ -424,6 +424,30 @@ TEST(FlatBatchTest, DamagedLocksAreRefusedBeforeSizing) {
   }
 }
 
+TEST(FlatBatchTest, LockedSlotsNoRequestedRecordCanHoldAreZerosNotAllocations) {
+  // A damaged lock may claim a molecule-scope array of gigabytes: with no requested record
+  // long enough to hold it, its output is zeros that are measured, not allocated, and a record
+  // that does carry the section fails on its length.
+  TempDir dir;
+  const Bytes first = RecordBuilder::f32_atoms(1).build();  // lacks energy: keyed mode
+  const Bytes second = base_record().build();
+  const Bytes third = base_record().section(2, "big", kTagF64Array, le(1.0, 2.0)).build();
+  DatabaseSchema lock = schema_of(second);
+  lock.sections.push_back({"big", 2, kTagF64Array, false, 8, 0xFF000000u});
+  const std::string path = raw_database(dir, "db", {first, second, third}, {1, 2, 2}, lock);
+  for (const bool mmap : {true, false}) {
+    auto got = read(path, mmap, {0, 1, 0});
+    ASSERT_TRUE(got) << got.error().to_string();
+    const FlatColumn& big = (*got)->columns.back();
+    ASSERT_EQ((*got)->schema.back().key, "big");
+    EXPECT_TRUE(big.fixed.empty());
+    EXPECT_EQ(big.zero_bytes, 3 * std::uint64_t{0xFF000000u});
+    EXPECT_EQ((*got)->columns[0].zero_bytes, 0u);  // energy: allocated, zero where absent
+    EXPECT_EQ(invalid(read(path, mmap, {0, 2})),
+              "Section 'big' has invalid payload length 16 (expected 4278190080)");
+  }
+}
+
 TEST(FlatBatchTest, SchemaMatchesLockIgnoresOrderOnly) {
   const Bytes record = base_record().section(2, "z", kTagString, test::text("hi")).build();
   const SchemaSections lock = record_schema(record, 2, kTagVec3F32)->sections;

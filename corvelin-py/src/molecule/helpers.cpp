@@ -210,6 +210,22 @@ PyResult<Ref> pyarray_from_flat_buffer(storage::FlatBuffer buffer, std::span<con
   return reshape(std::move(array), shape);
 }
 
+PyResult<Ref> pyarray_zeros(std::size_t count, std::span<const npy_intp> shape, int typenum) {
+  CORVELIN_RETURN_IF_ERROR(numpy_api());
+  if (shape.size() > static_cast<std::size_t>(NPY_MAXDIMS)) {
+    return value_error("Array rank " + std::to_string(shape.size()) + " exceeds maximum " +
+                       std::to_string(NPY_MAXDIMS));
+  }
+  if (count > static_cast<std::size_t>(NPY_MAX_INTP)) {
+    return value_error("Array of " + std::to_string(count) + " elements is too large");
+  }
+  npy_intp flat[1] = {static_cast<npy_intp>(count)};
+  // PyArray_Zeros takes the descriptor's reference.
+  CORVELIN_ASSIGN_OR_RETURN(Ref array,
+                            checked(PyArray_Zeros(1, flat, PyArray_DescrFromType(typenum), 0)));
+  return reshape(std::move(array), shape);
+}
+
 PyResult<Ref> owned_vec3_array(const Vec3Data& value) {
   return std::visit([](const auto& rows) { return vec3_rows_array(std::span(rows)); }, value);
 }

@@ -103,6 +103,9 @@ PyResult<Ref> copy_to_array1(std::span<const T> values);
 // message}". A rank above NumPy's limit fails with ValueError "Array rank {} exceeds maximum {}".
 PyResult<Ref> pyarray_from_flat_buffer(storage::FlatBuffer buffer, std::span<const npy_intp> shape,
                                        int typenum);
+// `count` zeros of `typenum` in `shape`, with the shape rules of pyarray_from_flat_buffer. The
+// memory comes from NumPy (MemoryError when it cannot be had).
+PyResult<Ref> pyarray_zeros(std::size_t count, std::span<const npy_intp> shape, int typenum);
 
 // A tensor as an array of its element type and shape, values in row-major order. A tensor
 // whose shape does not hold exactly its values, or whose rank exceeds what NumPy supports,

@@ -164,6 +164,7 @@ class FlatDecoder {
       // The column holds elem_bytes x total atoms bytes, sized without overflow.
       if (s.slot_bytes != 0) copy_into(column.fixed, s.elem_bytes * offsets_[i], payload);
     } else if (s.slot_bytes != 0) {
+      // A column left unallocated has a slot longer than this record: the check refuses it.
       CORVELIN_RETURN_IF_ERROR(check_length(s.key, payload.size(), s.slot_bytes));
       copy_into(column.fixed, s.slot_bytes * i, payload);  // i < n; slot x n was sized
     }
@@ -190,7 +191,9 @@ class FlatDecoder {
 };
 
 // The buffers of `batch` for its schema, each allocated once, zero-filled, at its final size.
-Status allocate_buffers(FlatBatch& batch, std::size_t stride) {
+// A molecule-scope column whose slot is longer than `longest_record` (no requested record can
+// hold its section, so it stays zero) is only measured.
+Status allocate_buffers(FlatBatch& batch, std::size_t stride, std::uint64_t longest_record) {
   const std::size_t n = batch.n_atoms.size();
   const std::size_t total = batch.total_atoms;
   CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
@@ -211,6 +214,10 @@ Status allocate_buffers(FlatBatch& batch, std::size_t stride) {
     CORVELIN_ASSIGN_OR_RETURN(const std::size_t len, s.per_atom
                                                          ? output_size(s.elem_bytes, total, what)
                                                          : output_size(s.slot_bytes, n, what));
+    if (!s.per_atom && s.slot_bytes > longest_record) {
+      column.zero_bytes = len;
+      continue;
+    }
     CORVELIN_ASSIGN_OR_RETURN(column.fixed, FlatBuffer::zeroed(len, what));
   }
   return {};
@@ -326,11 +333,14 @@ Result<std::uint64_t> record_len_bound(const AtomDatabase& db, const FlatRequest
 }
 
 // Refuses an index atom count that its record cannot hold, before the count sizes anything:
-// every output buffer is then at most a fixed multiple of the record bytes of the request.
-Status check_counts_fit(const AtomDatabase& db, const FlatRequest& request,
-                        std::span<const std::uint32_t> counts) {
+// every per-atom buffer is then at most a fixed multiple of the record bytes of the request.
+// Returns the longest record length (bound) of the request.
+Result<std::uint64_t> check_counts_fit(const AtomDatabase& db, const FlatRequest& request,
+                                       std::span<const std::uint32_t> counts) {
+  std::uint64_t longest = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
     CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t len, record_len_bound(db, request, i));
+    longest = std::max(longest, len);
     const std::uint64_t fit =
         len < kRecordHeadBytes ? 0 : (len - kRecordHeadBytes) / (request.stride + 1);
     if (counts[i] > fit) {
@@ -339,7 +349,7 @@ Status check_counts_fit(const AtomDatabase& db, const FlatRequest& request,
                           std::to_string(len) + " bytes");
     }
   }
-  return {};
+  return longest;
 }
 
 }  // namespace
@@ -365,8 +375,9 @@ Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
     batch.schema = schema_lock_to_database_schema(*lock).sections;
     for (const SectionSchema& s : batch.schema) CORVELIN_RETURN_IF_ERROR(check_locked_section(s));
   }
-  CORVELIN_RETURN_IF_ERROR(check_counts_fit(db, request, batch.n_atoms));
-  CORVELIN_RETURN_IF_ERROR(allocate_buffers(batch, request.stride));
+  CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t longest,
+                            check_counts_fit(db, request, batch.n_atoms));
+  CORVELIN_RETURN_IF_ERROR(allocate_buffers(batch, request.stride, longest));
 
   const FlatDecoder decoder(batch, request.offsets, request.stride, keyed);
   std::uint64_t output_bytes = batch.positions.size() + batch.atomic_numbers.size();

@@ -79,8 +79,12 @@ class FlatBuffer {
 struct FlatColumn {
   // Fixed-size sections with slot_bytes != 0 (tags 0, 1, 3 to 12, and unknown tags at
   // molecule scope): elem_bytes x total atoms bytes when per-atom, slot_bytes x n otherwise.
-  // Empty for every other section.
+  // Empty for every other section, and when `zero_bytes` is set.
   FlatBuffer fixed;
+  // A molecule-scope fixed-size section whose slot is longer than every requested record (a
+  // lock entry that no record of the request can hold, as a damaged lock may claim): its
+  // output is slot_bytes x n zero bytes, which are not allocated here. 0 otherwise.
+  std::uint64_t zero_bytes = 0;
   // Text (2) and null (13) sections: one entry per request position, absent until decoded
   // (null sections stay absent). Empty for every other section.
   std::vector<std::optional<std::string>> strings;
