@@ -5,9 +5,9 @@ Builds molecules with every builtin field (positions, atomic numbers, energy, fo
 velocities, cell, stress, periodic flags, name) and four custom properties, and stores them
 twice per compression: as PyMolecule objects with add_molecules, and as stacked arrays (one
 add_arrays_batch call per atom count) without a molecule object each. Commits with flush,
-reopens every file memory-mapped (read-only) and unmapped (appendable), reads single molecules
-and whole lists back, and checks that every field and property equals what was written. Prints
-what it did and how fast.
+reopens every file memory-mapped (read-only) and unmapped (appendable), reads single molecules,
+whole lists and flat batches (one dictionary of concatenated arrays) back, and checks that every
+field and property equals what was written. Prints what it did and how fast.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py [count] [folder]
 """
@@ -104,6 +104,38 @@ def same(a, b):
     return True
 
 
+def same_flat(flat, molecules, names, picks):
+    """Whether a get_molecules_flat dictionary holds exactly the molecules at `picks` (names are
+    given apart: a molecule's name cannot be read back from Python)."""
+    chosen = [molecules[i] for i in picks]
+    stacked = {
+        "n_atoms": np.array([len(m) for m in chosen], dtype=np.uint32),
+        "positions": np.concatenate([m.positions for m in chosen]),
+        "atomic_numbers": np.concatenate([m.atomic_numbers for m in chosen]),
+        "charges": np.concatenate([m.charges for m in chosen]),
+        "cell": np.stack([m.cell for m in chosen]),
+        "energy": np.array([m.energy for m in chosen]),
+        "forces": np.concatenate([m.forces for m in chosen]),
+        "pbc": np.array([m.pbc for m in chosen]),
+        "stress": np.stack([m.stress for m in chosen]),
+        "velocities": np.concatenate([m.velocities for m in chosen]),
+    }
+    scoped = {"atom_properties": ("descriptor", "magmom"), "properties": ("step",)}
+    for keys in scoped.values():
+        for key in keys:
+            stacked[key] = np.concatenate([np.atleast_1d(m.get_property(key)) for m in chosen])
+    if flat["name"] != [names[i] for i in picks]:
+        return False
+    if flat["properties"]["method"] != [m.get_property("method") for m in chosen]:
+        return False
+    for key, want in stacked.items():
+        scope = next((s for s, keys in scoped.items() if key in keys), None)
+        got = flat[scope][key] if scope else flat[key]
+        if got.dtype != want.dtype or not np.array_equal(got, want):
+            return False
+    return True
+
+
 def timed(action):
     start = time.perf_counter()
     result = action()
@@ -114,8 +146,9 @@ def rate(count, seconds):
     return f"{count / seconds:>10,.0f} molecules/s" if seconds > 0 else "         - molecules/s"
 
 
-def check_reads(path, molecules, mmap, rng):
-    """Reads single molecules and the whole list back; returns (ok, report lines)."""
+def check_reads(path, molecules, names, mmap, rng):
+    """Reads single molecules, the whole list and flat batches back; returns (ok, report
+    lines)."""
     db, open_s = timed(lambda: PyAtomDatabase.open(path, mmap=mmap))
     mode = "mmap=True " if mmap else "mmap=False"
     if len(db) != len(molecules):
@@ -124,17 +157,28 @@ def check_reads(path, molecules, mmap, rng):
     # Reads return lazy molecules: each field is decoded from the record when it is used.
     singles, single_s = timed(lambda: [db[i] for i in picks])
     everything, list_s = timed(lambda: db.get_molecules(list(range(len(molecules)))))
+    # Flat reads decode many molecules straight into one dictionary of concatenated arrays:
+    # the whole database, then training batches of 256 random molecules.
+    every_index = list(range(len(molecules)))
+    flat_all, flat_s = timed(lambda: db.get_molecules_flat(every_index))
+    batches = [[int(i) for i in rng.integers(0, len(molecules), 256)] for _ in range(20)]
+    flat_batches, batch_s = timed(lambda: [db.get_molecules_flat(b) for b in batches])
     ok, check_s = timed(
         lambda: all(same(m, molecules[i]) for i, m in zip(picks, singles))
         and all(same(m, w) for m, w in zip(everything, molecules))
+        and same_flat(flat_all, molecules, names, every_index)
+        and all(same_flat(f, molecules, names, b) for f, b in zip(flat_batches, batches))
     )
-    checked = len(singles) + len(everything)
+    checked = len(singles) + 2 * len(everything) + 256 * len(batches)
     lines = [
         f"    open {mode} {open_s * 1e3:8.2f} ms",
         f"      {'db[i] for ' + str(len(picks)) + ' indices':<28}{single_s:7.3f} s "
         f"{rate(len(picks), single_s)}",
         f"      {'get_molecules(all ' + str(len(everything)) + ')':<28}{list_s:7.3f} s "
         f"{rate(len(everything), list_s)}",
+        f"      {'get_molecules_flat(all)':<28}{flat_s:7.3f} s {rate(len(molecules), flat_s)}",
+        f"      {'get_molecules_flat(256) x ' + str(len(batches)):<28}{batch_s:7.3f} s "
+        f"{rate(256 * len(batches), batch_s)}",
         f"      {'decode and compare all read':<28}{check_s:7.3f} s {rate(checked, check_s)}",
         f"      every value equal to what was written: {'yes' if ok else 'NO'}",
     ]
@@ -170,6 +214,8 @@ def run(count, folder):
     batches, stack_s = timed(lambda: stacked_batches(fields))
     # The batches store the molecules grouped by atom count: this is their database order.
     batch_order = [molecules[i] for indices, _ in batches for i in indices]
+    names = [f["name"] for f in fields]
+    batch_names = [names[i] for indices, _ in batches for i in indices]
     atoms = sum(len(m) for m in molecules)
     print(f"corvelin quickstart: {count} molecules, {atoms} atoms "
           f"(every builtin field, 4 custom properties)")
@@ -178,7 +224,8 @@ def run(count, folder):
 
     all_ok = True
     for compression in ("none", "lz4", "zstd"):
-        for road, expected in (("molecules", molecules), ("batch", batch_order)):
+        for road, expected, expected_names in (("molecules", molecules, names),
+                                               ("batch", batch_order, batch_names)):
             path = os.path.join(folder, f"quickstart-{compression}-{road}.cvl")
             if road == "molecules":
                 add_line, flush_s = write_molecules(path, compression, molecules)
@@ -189,7 +236,7 @@ def run(count, folder):
             print(f"      {add_line}")
             print(f"      {'flush':<28}{flush_s:7.3f} s")
             for mmap in (True, False):
-                ok, lines = check_reads(path, expected, mmap, rng)
+                ok, lines = check_reads(path, expected, expected_names, mmap, rng)
                 all_ok = all_ok and ok
                 print("\n".join(lines))
 

@@ -27,6 +27,7 @@
 #include "corvelin/bytes.hpp"
 #include "corvelin/molecule.hpp"
 #include "corvelin/storage/dtypes.hpp"
+#include "corvelin/storage/flat_batch.hpp"
 #include "corvelin/storage/soa.hpp"
 
 namespace corvelin::py {
@@ -91,9 +92,20 @@ PyResult<Ref> vec3_rows_array(std::span<const std::array<T, 3>> rows);
 PyResult<Ref> owned_mat3x3_array(const Mat3Data& value);
 PyResult<Ref> owned_float_array(const FloatArrayData& value);
 
-// A copy of `values` as a new 1-D array (uint8, int32, int64, float32 or float64).
+// A copy of `values` as a new 1-D array (uint8, uint32, int32, int64, float32 or float64).
 template <class T>
 PyResult<Ref> copy_to_array1(std::span<const T> values);
+
+// An array of `typenum` and `shape` over the memory of `buffer`, which passes to the array
+// without a copy (a capsule set as the array's base frees it). The buffer must hold a whole
+// number of elements ("Byte length {} is not a multiple of element size {}"); when `shape`
+// does not hold exactly that many, NumPy's reshape refuses with ValueError "ValueError: {its
+// message}". A rank above NumPy's limit fails with ValueError "Array rank {} exceeds maximum {}".
+PyResult<Ref> pyarray_from_flat_buffer(storage::FlatBuffer buffer, std::span<const npy_intp> shape,
+                                       int typenum);
+// `count` zeros of `typenum` in `shape`, with the shape rules of pyarray_from_flat_buffer. The
+// memory comes from NumPy (MemoryError when it cannot be had).
+PyResult<Ref> pyarray_zeros(std::size_t count, std::span<const npy_intp> shape, int typenum);
 
 // A tensor as an array of its element type and shape, values in row-major order. A tensor
 // whose shape does not hold exactly its values, or whose rank exceeds what NumPy supports,
