@@ -35,6 +35,14 @@ std::size_t thread_count();
 // REQUIRES: `body` is safe to call for different i at the same time.
 void parallel_for_index(std::size_t n, void* ctx, void (*body)(void* ctx, std::size_t i));
 
+// Calls fn(i) for every i in [0, n) on the pool and returns when all are done.
+// REQUIRES: `fn` is safe to call for different i at the same time.
+template <class F>
+void parallel_for(std::size_t n, F&& fn) {
+  parallel_for_index(
+      n, &fn, [](void* p, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(p))(i); });
+}
+
 // Runs fn(i) for every i in [0, n) on the pool; result i is fn(i).
 template <class F>
 auto parallel_map(std::size_t n, F&& fn) -> std::vector<std::invoke_result_t<F&, std::size_t>> {

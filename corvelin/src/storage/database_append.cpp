@@ -46,46 +46,28 @@ Status AtomDatabase::add_molecules(std::span<const Molecule> molecules) {
   return add_molecules(std::span<const Molecule* const>(refs));
 }
 
-Result<AtomDatabase::EncodedMolecules> AtomDatabase::encode_molecules(
+Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
     std::span<const Molecule* const> molecules, std::uint32_t format) const {
   const std::size_t n = molecules.size();
-  EncodedMolecules out;
-  out.stored.resize(n);
-  // Lowest position whose compression failed; reported only after the append is prepared.
-  std::mutex compression_mu;
-  std::size_t compression_failed_at = n;
-  // A record is compressed by the task that wrote it, while it is still in the cache.
-  auto encode = [&](std::size_t i, SchemaLayout& layout) -> Status {
+  PlannedMolecules out;
+  out.record_sizes.resize(n);
+  // The record size runs every check of the record writer, so no molecule that is planned
+  // can fail to be written.
+  auto plan = [&](std::size_t i, SchemaLayout& layout) -> Status {
     const Molecule& m = *molecules[i];
-    StoredRecord& s = out.stored[i];
-    CORVELIN_ASSIGN_OR_RETURN(s.owned, serialize_molecule_soa(m, format));
-    s.uncompressed_len = s.owned.size();
-    s.num_atoms = m.n_atoms();
-    CORVELIN_RETURN_IF_ERROR(molecule_schema_layout(m, layout));
-    if (compression_.is_compressed()) {
-      Result<Bytes> compressed = compress(s.owned, compression_);
-      if (compressed) {
-        s.owned = std::move(*compressed);
-      } else {
-        std::lock_guard<std::mutex> lock(compression_mu);
-        if (i < compression_failed_at) {
-          compression_failed_at = i;
-          out.compression_error = std::move(compressed).error();
-        }
-      }
-    }
-    return {};
+    CORVELIN_ASSIGN_OR_RETURN(out.record_sizes[i], molecule_record_size(m, format));
+    return molecule_schema_layout(m, layout);
   };
   // The first molecule alone: its layout is what the others are compared with. Most lists
   // share one layout, which is then merged once; only layouts that differ from it are kept.
   SchemaLayout first;
-  CORVELIN_RETURN_IF_ERROR(encode(0, first));
+  CORVELIN_RETURN_IF_ERROR(plan(0, first));
   std::vector<SchemaLayout> others(n);  // empty where a molecule has the first one's layout
   std::vector<std::uint8_t> differs(n, 0);
   CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n - 1, [&](std::size_t j) -> Status {
     const std::size_t i = j + 1;
     thread_local SchemaLayout scratch;  // its capacity is reused from molecule to molecule
-    CORVELIN_RETURN_IF_ERROR(encode(i, scratch));
+    CORVELIN_RETURN_IF_ERROR(plan(i, scratch));
     if (scratch != first) {
       others[i] = scratch;
       differs[i] = 1;
@@ -108,14 +90,52 @@ Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
   // An undecided database takes format 3 when one molecule needs it. Records are the same in
   // both formats, so the molecules are encoded under 3, which refuses none of them, and the
   // format is decided afterwards; under format 2 every molecule then fits it.
-  const bool undecided = format_undecided();
-  CORVELIN_ASSIGN_OR_RETURN(EncodedMolecules encoded,
-                            encode_molecules(molecules, undecided ? 3 : record_format_));
-  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(encoded.lock));
-  if (encoded.compression_error) return std::unexpected(std::move(*encoded.compression_error));
-  const Status written = write_stored_records(encoded.stored, std::move(prepared));
-  release_stored(encoded.stored);
-  return written;
+  const std::uint32_t format = format_undecided() ? kRecordFormat3 : record_format_;
+  CORVELIN_ASSIGN_OR_RETURN(const PlannedMolecules plan, plan_molecules(molecules, format));
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(plan.lock));
+
+  const std::size_t n = molecules.size();
+  std::vector<StoredRecord> stored(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    stored[i].uncompressed_len = plan.record_sizes[i];
+    stored[i].num_atoms = molecules[i]->n_atoms();
+  }
+  if (compression_.is_compressed()) {
+    // Each record is written into a buffer of its thread and compressed from there.
+    CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n, [&](std::size_t i) -> Status {
+      thread_local Bytes scratch;
+      scratch.resize(plan.record_sizes[i]);
+      write_molecule_record_to(*molecules[i], format, scratch);
+      CORVELIN_ASSIGN_OR_RETURN(stored[i].owned, compress(scratch, compression_));
+      return {};
+    }));
+    const Status written = write_stored_records(stored, std::move(prepared));
+    release_stored(stored);
+    return written;
+  }
+  // Uncompressed records are written side by side into windows of memory and go to the file
+  // from where they lie.
+  std::vector<std::unique_ptr<std::uint8_t[]>> windows;
+  for (std::size_t first = 0; first < n;) {
+    std::size_t len = plan.record_sizes[first];
+    std::size_t last = first + 1;
+    while (last < n && len + plan.record_sizes[last] <= kWriteWindow)
+      len += plan.record_sizes[last++];
+    // Not zero-filled: every byte is written below.
+    windows.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(len));
+    std::uint8_t* at = windows.back().get();
+    for (std::size_t i = first; i < last; ++i) {
+      stored[i].borrowed = ByteSpan(at, plan.record_sizes[i]);
+      at += plan.record_sizes[i];
+    }
+    first = last;
+  }
+  pool::parallel_for(n, [&](std::size_t i) {
+    const ByteSpan place = stored[i].borrowed;
+    write_molecule_record_to(*molecules[i], format,
+                             std::span(const_cast<std::uint8_t*>(place.data()), place.size()));
+  });
+  return write_stored_records(stored, std::move(prepared));
 }
 
 Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
@@ -244,17 +264,13 @@ Status AtomDatabase::write_owned_records(std::vector<OwnedRecord> records,
   CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored, stored_records(borrowed, records));
   const Status written = write_stored_records(stored, std::move(prepared));
   release_stored(stored);
-  pool::parallel_for_index(records.size(), &records, [](void* p, std::size_t i) {
-    Bytes().swap((*static_cast<std::vector<OwnedRecord>*>(p))[i].bytes);
-  });
+  pool::parallel_for(records.size(), [&](std::size_t i) { Bytes().swap(records[i].bytes); });
   return written;
 }
 
 void AtomDatabase::release_stored(std::vector<StoredRecord>& stored) {
   // Many small buffers made on the pool's threads are released there too.
-  pool::parallel_for_index(stored.size(), &stored, [](void* p, std::size_t i) {
-    Bytes().swap((*static_cast<std::vector<StoredRecord>*>(p))[i].owned);
-  });
+  pool::parallel_for(stored.size(), [&](std::size_t i) { Bytes().swap(stored[i].owned); });
 }
 
 Status AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord> records,
@@ -326,19 +342,12 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
         window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
         window_capacity = len;
       }
-      struct Copy {
-        std::span<const StoredRecord> stored;
-        std::span<const MoleculeIndex> entries;
-        std::uint64_t start;
-        std::uint8_t* out;
-      } copy{stored.subspan(first, last - first),
-             std::span<const MoleculeIndex>(entries).subspan(first, last - first), start,
-             window.get()};
-      pool::parallel_for_index(last - first, &copy, [](void* p, std::size_t i) {
-        const Copy& c = *static_cast<const Copy*>(p);
-        const ByteSpan bytes = c.stored[i].bytes();
-        if (!bytes.empty())
-          std::memcpy(c.out + (c.entries[i].offset - c.start), bytes.data(), bytes.size());
+      std::uint8_t* out = window.get();
+      pool::parallel_for(last - first, [&](std::size_t j) {
+        const ByteSpan bytes = stored[first + j].bytes();
+        if (!bytes.empty()) {
+          std::memcpy(out + (entries[first + j].offset - start), bytes.data(), bytes.size());
+        }
       });
       CORVELIN_RETURN_IF_ERROR(write(ByteSpan(window.get(), len)));
     }

@@ -361,7 +361,18 @@ Result<MoleculeCustomSections> molecule_custom_sections(const Molecule& m,
 
 }  // namespace
 
-Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format) {
+namespace {
+
+// A molecule's record parts with the custom sections they borrow. Movable: the parts point
+// into the heap buffers of `custom`, which a move keeps in place.
+struct MoleculeRecordParts {
+  SoaRecordParts parts;
+  MoleculeCustomSections custom;
+};
+
+// The parts of the molecule's record after every check of the writer, in its order.
+Result<MoleculeRecordParts> molecule_record_parts(const Molecule& molecule,
+                                                  std::uint32_t record_format) {
   CORVELIN_RETURN_IF_ERROR(validate_record_format_compat(molecule, record_format));
   const std::size_t n = molecule.n_atoms();
   // The head checks of the writer, in its order, before any property is looked at.
@@ -369,20 +380,41 @@ Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t rec
     return invalid_data(atomic_numbers_mismatch_message(molecule.atomic_numbers.size(), n));
   }
   CORVELIN_RETURN_IF_ERROR(validate_atom_count(n));
-  SoaRecordParts parts;
+  MoleculeRecordParts out;
+  SoaRecordParts& parts = out.parts;
   parts.builtins = builtin_sections(molecule);
   if (parts.builtins.count + molecule.atom_properties.size() + molecule.properties.size() >
       kMaxSections) {
     return invalid_data("Too many SOA sections");
   }
-  CORVELIN_ASSIGN_OR_RETURN(const MoleculeCustomSections custom,
-                            molecule_custom_sections(molecule, parts.builtins));
+  CORVELIN_ASSIGN_OR_RETURN(out.custom, molecule_custom_sections(molecule, parts.builtins));
   parts.positions_type = molecule_positions_type(molecule);
   parts.positions = std::visit([](const auto& list) { return bytes_of(list); }, molecule.positions);
   parts.atomic_numbers = molecule.atomic_numbers;
-  parts.custom = custom.sections;
-  parts.custom_heads = custom.heads;
-  return write_soa_record(parts);
+  parts.custom = out.custom.sections;
+  parts.custom_heads = out.custom.heads;
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format) {
+  CORVELIN_ASSIGN_OR_RETURN(const MoleculeRecordParts m,
+                            molecule_record_parts(molecule, record_format));
+  return write_soa_record(m.parts);
+}
+
+Result<std::size_t> molecule_record_size(const Molecule& molecule, std::uint32_t record_format) {
+  CORVELIN_ASSIGN_OR_RETURN(const MoleculeRecordParts m,
+                            molecule_record_parts(molecule, record_format));
+  return soa_record_size(m.parts);
+}
+
+void write_molecule_record_to(const Molecule& molecule, std::uint32_t record_format,
+                              std::span<std::uint8_t> out) {
+  const Result<MoleculeRecordParts> m = molecule_record_parts(molecule, record_format);
+  assert(m && *soa_record_size(m->parts) == out.size());
+  write_soa_record_to(m->parts, out);
 }
 
 // ---- The section walk ----

@@ -171,19 +171,17 @@ class AtomDatabase {
   // Record format 2 with no records and no lock: the first append may still choose format 3.
   bool format_undecided() const;
   Result<SchemaLock> base_lock() const;
-  // The records of a list of molecules, compressed when the database is, and the lock of
-  // their schemas merged in input order. A compression failure is kept for the caller to
-  // report after the append is prepared, as the writing step would.
-  struct EncodedMolecules {
-    std::vector<StoredRecord> stored;
+  // The record sizes of a list of molecules and the lock of their schemas, merged in input
+  // order.
+  struct PlannedMolecules {
+    std::vector<std::size_t> record_sizes;
     SchemaLock lock;
-    std::optional<Error> compression_error;
   };
-  // Encodes and compresses the molecules and derives their schemas on the pool. Of several
-  // failing molecules the first in input order is reported; a molecule's encoding error comes
-  // before its schema error.
-  Result<EncodedMolecules> encode_molecules(std::span<const Molecule* const> molecules,
-                                            std::uint32_t format) const;
+  // Runs every check of the record writer and derives the molecules' schemas on the pool. Of
+  // several failing molecules the first in input order is reported; a molecule's encoding
+  // error comes before its schema error.
+  Result<PlannedMolecules> plan_molecules(std::span<const Molecule* const> molecules,
+                                          std::uint32_t format) const;
   // Releases the buffers of `stored` on the pool.
   static void release_stored(std::vector<StoredRecord>& stored);
   Result<std::uint32_t> resolved_record_format_for_schema(const SchemaLock& incoming) const;

@@ -163,6 +163,15 @@ void write_soa_record_to(const SoaRecordParts& parts, std::span<std::uint8_t> ou
 // properties (kind 2), each sorted by key bytes.
 Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format);
 
+// The size of the molecule's record after every check of serialize_molecule_soa, which fails
+// exactly when this does.
+Result<std::size_t> molecule_record_size(const Molecule& molecule, std::uint32_t record_format);
+
+// Writes the molecule's record into `out`, as serialize_molecule_soa would, for records placed
+// side by side. REQUIRES: out.size() == *molecule_record_size(molecule, record_format).
+void write_molecule_record_to(const Molecule& molecule, std::uint32_t record_format,
+                              std::span<std::uint8_t> out);
+
 // Unsigned byte order of keys; the shorter key first when one is a prefix of the other.
 bool key_bytes_less(std::string_view a, std::string_view b);
 
