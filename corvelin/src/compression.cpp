@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace corvelin {
@@ -20,6 +21,18 @@ constexpr std::uint64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kLz4MaxExpansion = 255;
 constexpr std::uint64_t kLz4UnhintedFactor = 100;
 constexpr std::uint64_t kZstdUnhintedFactor = 10;
+// The first Zstandard output buffer: at most what the frames declare and never above 1 MiB;
+// for a frame that declares nothing, 4 x the stored length, at least 16 KiB.
+constexpr std::uint64_t kZstdFirstBufferMax = std::uint64_t{1} << 20;
+constexpr std::uint64_t kZstdGuessFactor = 4;
+constexpr std::uint64_t kZstdFirstGuess = std::uint64_t{16} << 10;
+constexpr std::uint64_t kZstdMinGrowth = std::uint64_t{4} << 10;
+// Room past the output of a failed streaming decode that a one-shot decode needs to fail at the
+// same block for the same reason: two blocks of the largest size.
+constexpr std::uint64_t kZstdBlockRoom = 2 * ZSTD_BLOCKSIZE_MAX;
+// A thread's decompression context that grew past this (its window buffers for a frame that
+// did not fit the output) is freed after the call instead of kept.
+constexpr std::size_t kZstdDCtxKeepLimit = std::size_t{4} << 20;
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "a 64-bit target is required");
 
@@ -47,6 +60,13 @@ std::unexpected<Error> failure(std::string_view what, std::string_view inner) {
   return std::unexpected(Error::compression(std::move(text)));
 }
 
+// The failure of an allocation that the stored bytes or the hint asked for.
+std::unexpected<Error> out_of_memory(std::string_view what, std::string_view inner) {
+  std::string text(what);
+  text += inner;
+  return std::unexpected(Error::out_of_memory(ErrorKind::Compression, std::move(text)));
+}
+
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
@@ -59,6 +79,8 @@ constexpr std::string_view kLz4DecompressFailed = "LZ4 decompression failed: ";
 constexpr std::string_view kZstdCompressFailed = "Zstd compression failed: ";
 constexpr std::string_view kZstdDecompressFailed = "Zstd decompression failed: ";
 constexpr std::string_view kLz4DecodeError = "Decompression failed. Input invalid or too long?";
+constexpr std::string_view kLz4NoMemory = "Allocation failed";
+const std::string_view kZstdNoMemory = ZSTD_getErrorString(ZSTD_error_memory_allocation);
 
 Result<Bytes> lz4_compress(ByteSpan src) {
   if (src.size() > kLz4MaxInputSize) {
@@ -107,15 +129,28 @@ ZSTD_CCtx* thread_cctx() {
   return cctx.get();
 }
 
+std::unique_ptr<ZSTD_DCtx, DCtxFree>& thread_dctx_slot() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+  return dctx;
+}
+
 ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  auto& dctx = thread_dctx_slot();
+  if (!dctx) dctx.reset(ZSTD_createDCtx());
   if (dctx) ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
   return dctx.get();
 }
 
+// Frees the thread's context when a frame made it hold large buffers, so a damaged record
+// does not keep them alive for the thread's life.
+void trim_thread_dctx() {
+  auto& dctx = thread_dctx_slot();
+  if (dctx && ZSTD_sizeof_DCtx(dctx.get()) > kZstdDCtxKeepLimit) dctx.reset();
+}
+
 Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
   ZSTD_CCtx* cctx = thread_cctx();
-  if (!cctx) return failure(kZstdCompressFailed, ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  if (!cctx) return out_of_memory(kZstdCompressFailed, kZstdNoMemory);
   const std::size_t set = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(set)) return failure(kZstdCompressFailed, ZSTD_getErrorName(set));
   const std::size_t bound = ZSTD_compressBound(src.size());
@@ -127,40 +162,105 @@ Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
   return out;
 }
 
-// The buffer a Zstandard record needs under `capacity`. Every frame this system writes
-// declares its content size (ZSTD_getFrameContentSize), and a buffer larger than the sizes
-// the frames declare is never needed, so a hint from a damaged index allocates no more than
-// that. A frame without a declared size keeps the full capacity. The walk stops at the first
-// frame that is not whole: decoding fails there, after the frames before it.
-std::uint64_t zstd_buffer_size(ByteSpan src, std::uint64_t capacity) {
+// The first output buffer of a Zstandard decode: what the frames declare (exact for every
+// frame this system writes), or a guess from the stored length when one does not declare, and
+// never more than kZstdFirstBufferMax, since a declared size is as untrusted as the hint.
+std::uint64_t zstd_first_buffer(ByteSpan src, std::uint64_t capacity) {
   std::uint64_t declared_total = 0;
-  while (!src.empty()) {
-    const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return capacity;
-    if (declared == ZSTD_CONTENTSIZE_ERROR) break;
-    if (__builtin_add_overflow(declared_total, declared, &declared_total)) return capacity;
-    const std::size_t frame_len = ZSTD_findFrameCompressedSize(src.data(), src.size());
-    if (ZSTD_isError(frame_len) || frame_len == 0) break;
-    src = src.subspan(frame_len);
+  for (ByteSpan rest = src; !rest.empty();) {
+    const unsigned long long declared = ZSTD_getFrameContentSize(rest.data(), rest.size());
+    const std::size_t frame_len = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
+        ZSTD_isError(frame_len) || frame_len == 0 ||
+        __builtin_add_overflow(declared_total, declared, &declared_total)) {
+      declared_total = std::max(saturating_mul(src.size(), kZstdGuessFactor), kZstdFirstGuess);
+      break;
+    }
+    rest = rest.subspan(frame_len);
   }
-  return std::min(capacity, declared_total);
+  return std::min({capacity, declared_total, kZstdFirstBufferMax});
+}
+
+// Zstandard output grows as it arrives: a damaged frame or index entry costs memory in
+// proportion to what the frame really produces, never what the hint or the frame header claim.
+struct ZstdStreamed {
+  Bytes out;
+  bool complete = false;  // every frame ended and every input byte was used
+};
+
+// Decodes `src` in streaming mode into a buffer that doubles whenever it fills, up to
+// `capacity`. Stops at the first failure, at the end of the input inside a frame, or when the
+// output would pass `capacity`; `out` then holds what the blocks before that point produced.
+ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity) {
+  ZstdStreamed r;
+  r.out.resize(static_cast<std::size_t>(zstd_first_buffer(src, capacity)));
+  ZSTD_inBuffer in{source_ptr(src), src.size(), 0};
+  ZSTD_outBuffer out{r.out.data(), r.out.size(), 0};
+  for (;;) {
+    const std::size_t before_in = in.pos;
+    const std::size_t before_out = out.pos;
+    const std::size_t ret = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(ret)) break;
+    if (ret == 0 && in.pos == in.size) {
+      r.complete = true;
+      break;
+    }
+    if (out.pos == out.size) {
+      if (out.size >= capacity) break;  // more output than the capacity allows
+      const std::uint64_t grown = std::min(capacity, std::max<std::uint64_t>(2 * out.size, 1));
+      r.out.resize(static_cast<std::size_t>(grown));
+      out.dst = r.out.data();
+      out.size = r.out.size();
+    } else if (in.pos == in.size || (in.pos == before_in && out.pos == before_out)) {
+      break;  // the input ends inside a frame, or the decoder is stuck
+    }
+  }
+  r.out.resize(out.pos);
+  return r;
+}
+
+// The verdict of a one-shot decode into a buffer of the full `capacity`, the behaviour this
+// codec has always had, for input that streaming did not decode whole. `produced` bytes
+// came before the point where streaming stopped; a one-shot decode with room for those and
+// two more blocks fails there in the same way, since the block decoder looks at the room
+// left only up to one block's size. Only a lack of room makes the buffer grow.
+Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
+                                    std::uint64_t produced) {
+  std::uint64_t size = std::min(capacity, produced + kZstdBlockRoom);
+  for (;;) {
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+    Bytes out = output_buffer(size);
+    const std::size_t n =
+        ZSTD_decompressDCtx(dctx, out.data(), static_cast<std::size_t>(size), source_ptr(src),
+                            src.size());
+    if (!ZSTD_isError(n)) {
+      out.resize(n);
+      return out;
+    }
+    if (size >= capacity || ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
+      return failure(kZstdDecompressFailed, ZSTD_getErrorName(n));
+    }
+    size = std::min(capacity, 2 * size);
+  }
 }
 
 Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hint) {
   const std::uint64_t capacity =
       size_hint ? *size_hint
                 : std::min(saturating_mul(src.size(), kZstdUnhintedFactor), kMaxUnhintedCapacity);
-  const std::uint64_t buffer_size = zstd_buffer_size(src, capacity);
   ZSTD_DCtx* dctx = thread_dctx();
-  if (!dctx) {
-    return failure(kZstdDecompressFailed, ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  if (!dctx) return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
+  ZstdStreamed streamed = zstd_stream(dctx, src, capacity);
+  Result<Bytes> result;
+  if (streamed.complete) {
+    result = std::move(streamed.out);
+  } else {
+    const std::uint64_t produced = streamed.out.size();
+    streamed.out = Bytes();  // released before the verdict's buffer is made
+    result = zstd_one_shot_verdict(dctx, src, capacity, produced);
   }
-  Bytes out = output_buffer(buffer_size);
-  const std::size_t produced =
-      ZSTD_decompressDCtx(dctx, out.data(), buffer_size, source_ptr(src), src.size());
-  if (ZSTD_isError(produced)) return failure(kZstdDecompressFailed, ZSTD_getErrorName(produced));
-  out.resize(produced);
-  return out;
+  trim_thread_dctx();
+  return result;
 }
 
 }  // namespace
@@ -177,7 +277,7 @@ std::string_view CompressionType::name() const {
   return "unknown";
 }
 
-Result<Bytes> compress(ByteSpan record, CompressionType compression) {
+Result<Bytes> compress(ByteSpan record, CompressionType compression) try {
   switch (compression.kind) {
     case CompressionType::Kind::None:
       return Bytes(record.begin(), record.end());
@@ -187,10 +287,17 @@ Result<Bytes> compress(ByteSpan record, CompressionType compression) {
       return zstd_compress(record, compression.level);
   }
   return failure("Unknown compression tag ", std::to_string(compression.tag()));
+} catch (const std::bad_alloc&) {
+  if (compression.kind == CompressionType::Kind::Zstd) {
+    return out_of_memory(kZstdCompressFailed, kZstdNoMemory);
+  }
+  return out_of_memory(kLz4CompressFailed, kLz4NoMemory);
 }
 
+// Every buffer here is sized by the stored bytes or the hint, which come from a file: a size
+// that cannot be had is an Error, never an exception.
 Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
-                         std::optional<std::uint64_t> size_hint) {
+                         std::optional<std::uint64_t> size_hint) try {
   switch (compression.kind) {
     case CompressionType::Kind::None:
       return Bytes(stored.begin(), stored.end());
@@ -200,6 +307,11 @@ Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
       return zstd_decompress(stored, size_hint);
   }
   return failure("Unknown compression tag ", std::to_string(compression.tag()));
+} catch (const std::bad_alloc&) {
+  if (compression.kind == CompressionType::Kind::Zstd) {
+    return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
+  }
+  return out_of_memory(kLz4DecompressFailed, kLz4NoMemory);
 }
 
 }  // namespace corvelin

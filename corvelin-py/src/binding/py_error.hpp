@@ -24,6 +24,7 @@ enum class PyExcKind {
   RuntimeError,
   FileExistsError,
   ImportError,
+  MemoryError,
   SystemError,
   AlreadySet,
 };
@@ -58,9 +59,11 @@ struct PyErrValue {
   // The Python exception is already set on this thread. REQUIRES: the interpreter lock is held
   // from the failing call until the value is raised.
   static PyErrValue already_set() { return {PyExcKind::AlreadySet, {}}; }
-  // An engine Error becomes a ValueError carrying its display text.
+  // An engine Error becomes a ValueError carrying its display text; one that says memory ran
+  // out for what a file asked for becomes a MemoryError with the same text.
   static PyErrValue from_engine(const Error& error) {
-    return {PyExcKind::ValueError, error.to_string()};
+    return {error.is_out_of_memory() ? PyExcKind::MemoryError : PyExcKind::ValueError,
+            error.to_string()};
   }
   friend bool operator==(const PyErrValue&, const PyErrValue&) = default;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -27,12 +28,24 @@ class Error {
   }
   // The I/O error of a read that ended before the requested bytes were complete.
   static Error unexpected_eof() { return io("failed to fill whole buffer"); }
+  // A failure to obtain memory that the input asked for (a size read from a file): an Error of
+  // `kind` with `text`, marked so that callers can tell it from damaged data.
+  static Error out_of_memory(ErrorKind kind, std::string text) {
+    Error e(kind, std::move(text), 0);
+    e.out_of_memory_ = true;
+    return e;
+  }
+  // The Io error of an allocation that failed outside a codec: "Cannot allocate memory (os
+  // error 12)", marked as above.
+  static Error no_memory();
 
   ErrorKind kind() const { return kind_; }
   // The carried text without the display prefix.
   const std::string& message() const { return message_; }
   // errno of an Io error made by io_errno, else 0.
   int os_code() const { return os_code_; }
+  // Made by out_of_memory or no_memory: memory ran out, the data may be sound.
+  bool is_out_of_memory() const { return out_of_memory_; }
   // "IO error: {}", "Compression error: {}" or "Invalid data: {}".
   std::string to_string() const;
 
@@ -45,6 +58,7 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   int os_code_;
+  bool out_of_memory_ = false;
 };
 
 template <class T>
@@ -53,6 +67,18 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> invalid_data(std::string text) {
   return std::unexpected(Error::invalid_data(std::move(text)));
+}
+
+// Runs `body` (returning a Result) and turns a failed allocation inside it into
+// Error::no_memory(), for work whose allocations are sized by the contents of a file: such a
+// size is no reason to end the process.
+template <class Body>
+auto guard_allocation(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::no_memory());
+  }
 }
 
 }  // namespace corvelin
