@@ -16,6 +16,12 @@ def slot(index_offset, index_len):
     struct.pack_into("<I", b, 4092, zlib.adler32(bytes(b[:4092])))
     return bytes(b)
 
+def status(field):
+    # A field of this process's status in KiB; the peak (VmHWM) is this program's own, unlike
+    # getrusage's, which an exec keeps from the parent.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
 def rle_bomb(gib):
     # A frame of 128 KiB run-length blocks decoding to `gib` GiB of b"x": no declared size,
     # a 128 KiB window.
@@ -46,7 +52,7 @@ for mmap in (True, False):
             read()
         except ValueError as e:
             print(type(e).__name__, e)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+print(status("VmHWM") // 1024)
 """
     )
     assert run.returncode == 0, run.stderr
@@ -66,9 +72,8 @@ def test_memory_a_file_asks_for_and_cannot_have_is_a_memory_error(tmp_path, pyth
         + f"""
 write({str(path)!r}, rle_bomb(2), 0xFFFFFFFF)
 db = PyAtomDatabase.open({str(path)!r}, mmap=False)
-with open("/proc/self/status") as f:
-    vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (vm + (768 << 20), resource.RLIM_INFINITY))
+limit = status("VmSize") * 1024 + (768 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 for _ in range(2):
     try:
         db.get_molecule(0)

@@ -230,9 +230,8 @@ Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t
   for (;;) {
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
     Bytes out = output_buffer(size);
-    const std::size_t n =
-        ZSTD_decompressDCtx(dctx, out.data(), static_cast<std::size_t>(size), source_ptr(src),
-                            src.size());
+    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), static_cast<std::size_t>(size),
+                                              source_ptr(src), src.size());
     if (!ZSTD_isError(n)) {
       out.resize(n);
       return out;

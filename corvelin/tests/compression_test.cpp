@@ -15,9 +15,13 @@
 namespace {
 std::atomic<bool> g_probe_armed{false};
 std::atomic<std::size_t> g_largest_allocation{0};
+// While non-zero, a larger allocation fails as if memory had run out.
+std::atomic<std::size_t> g_allocation_limit{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
+  const std::size_t limit = g_allocation_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && size > limit) throw std::bad_alloc();
   if (g_probe_armed.load(std::memory_order_relaxed)) {
     std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
     while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
@@ -44,6 +48,13 @@ class AllocationProbe {
   std::size_t largest() const { return g_largest_allocation; }
 };
 
+// Allocations above `bytes` fail while it lives.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(std::size_t bytes) { g_allocation_limit = bytes; }
+  ~AllocationLimit() { g_allocation_limit = 0; }
+};
+
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
@@ -52,6 +63,14 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
+
+// A frame without a declared size that decodes to "A".
+const Bytes kFrameOfA = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x09, 0x00, 0x00, 0x41};
+// A frame header that names a dictionary and ends before its first block.
+const Bytes kCutFrameWithDictionary = {0x28, 0xB5, 0x2F, 0xFD, 0x12, 0x02, 0x06, 0xCD};
+// A frame that declares 2^40 bytes (8-byte size field) and holds one raw block of "A".
+const Bytes kFrameClaimingATebibyte = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x00, 0,    0,    0,
+                                       0,    0,    1,    0,    0,    0x09, 0x00, 0x00, 0x41};
 
 // Records of a few shapes: empty, tiny, a small alphabet (compresses a few times), random
 // (does not compress).
@@ -231,7 +250,10 @@ TEST(CompressionTest, DeclaredSizeNeverChangesTheOutcome) {
                                      cut_second,
                                      Bytes{},
                                      Bytes{0x28, 0xB5, 0x2F},
-                                     text_bytes("plain")};
+                                     text_bytes("plain"),
+                                     kFrameOfA,
+                                     kCutFrameWithDictionary,
+                                     kFrameClaimingATebibyte};
   const std::size_t total = a.size() + b.size();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     for (const std::size_t hint : {std::size_t{0}, a.size() - 1, a.size(), a.size() + 1, b.size(),
@@ -241,6 +263,54 @@ TEST(CompressionTest, DeclaredSizeNeverChangesTheOutcome) {
                 full_capacity_decode(inputs[i], hint));
     }
   }
+}
+
+TEST(CompressionTest, ClaimedSizesCostOnlyWhatTheFrameProduces) {
+  const std::string zstd_failed = "Compression error: Zstd decompression failed: ";
+  AllocationProbe probe;
+  // A shorter output than the hint is accepted.
+  EXPECT_EQ(decompress(kFrameOfA, CompressionType::zstd(3), 0xFFFFFFFFULL), text_bytes("A"));
+  EXPECT_EQ(decompress(kFrameOfA, CompressionType::zstd(3), std::nullopt), text_bytes("A"));
+  EXPECT_EQ(message_of(decompress(kCutFrameWithDictionary, CompressionType::zstd(3),
+                                  360000000000000000ULL)),
+            zstd_failed + "Src size is incorrect");
+  EXPECT_EQ(message_of(decompress(kFrameClaimingATebibyte, CompressionType::zstd(3), 1ULL << 41)),
+            zstd_failed + "Data corruption detected");
+  EXPECT_LE(probe.largest(), std::size_t{1} << 20);
+}
+
+// The buffer of a large record grows to the record's size, never to the hint.
+TEST(CompressionTest, LargeRecordsGrowTheirBufferUpToTheirSize) {
+  const Bytes zeros(std::size_t{8} << 20, 0);
+  auto zstd = compress(zeros, CompressionType::zstd(3));
+  ASSERT_TRUE(zstd);
+  AllocationProbe probe;
+  EXPECT_EQ(decompress(*zstd, CompressionType::zstd(3), 0xFFFFFFFFULL), zeros);
+  EXPECT_EQ(probe.largest(), zeros.size());
+  EXPECT_EQ(message_of(decompress(*zstd, CompressionType::zstd(3), zeros.size() - 1)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+}
+
+TEST(CompressionTest, MemoryThatCannotBeHadIsAnError) {
+  const Bytes zeros(std::size_t{16} << 20, 0);
+  auto zstd = compress(zeros, CompressionType::zstd(3));
+  auto lz4 = compress(zeros, CompressionType::lz4());
+  ASSERT_TRUE(zstd && lz4);
+  AllocationLimit limit(std::size_t{4} << 20);
+  const Result<Bytes> z = decompress(*zstd, CompressionType::zstd(3), 0xFFFFFFFFULL);
+  ASSERT_FALSE(z);
+  EXPECT_TRUE(z.error().is_out_of_memory());
+  EXPECT_EQ(z.error().to_string(),
+            "Compression error: Zstd decompression failed: Allocation error : not enough memory");
+  const Result<Bytes> l = decompress(*lz4, CompressionType::lz4(), zeros.size());
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().is_out_of_memory());
+  EXPECT_EQ(l.error().to_string(),
+            "Compression error: LZ4 decompression failed: Allocation failed");
+  // Damaged bytes are not mistaken for a lack of memory.
+  const Result<Bytes> bad = decompress(kCutFrameWithDictionary, CompressionType::zstd(3), 100);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().is_out_of_memory());
 }
 
 }  // namespace
