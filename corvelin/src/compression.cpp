@@ -207,7 +207,8 @@ ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity) 
     }
     if (out.pos == out.size) {
       if (out.size >= capacity) break;  // more output than the capacity allows
-      const std::uint64_t grown = std::min(capacity, std::max<std::uint64_t>(2 * out.size, 1));
+      const std::uint64_t grown =
+          std::min(capacity, std::max<std::uint64_t>(2 * out.size, kZstdMinGrowth));
       r.out.resize(static_cast<std::size_t>(grown));
       out.dst = r.out.data();
       out.size = r.out.size();
