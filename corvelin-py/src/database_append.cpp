@@ -7,7 +7,7 @@
 
 #include "database.hpp"
 #include "molecule/backing_access.hpp"
-#include "soa.hpp"
+#include "record_views.hpp"
 
 namespace corvelin::py {
 namespace {

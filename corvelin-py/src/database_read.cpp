@@ -11,7 +11,7 @@
 #include "corvelin/pool.hpp"
 #include "database.hpp"
 #include "molecule/molecule.hpp"
-#include "soa.hpp"
+#include "record_views.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -80,9 +80,11 @@ PyResult<std::vector<SoaMoleculeView>> molecule_views(const storage::AtomDatabas
   Result<std::vector<Bytes>> raw = without_gil([&] { return db.get_raw_bytes(indices); });
   if (!raw) return std::unexpected(PyErrValue::from_engine(raw.error()));
   for (Bytes& record : *raw) {
-    PyResult<SoaMoleculeView> view = SoaMoleculeView::from_bytes(std::move(record), context);
+    Result<SoaMoleculeView> view = SoaMoleculeView::from_bytes(std::move(record), context);
     if (!view) {
-      const PyErrValue& e = view.error();
+      // This road reports a parse failure wrapped twice, "Invalid data: ValueError: Invalid
+      // data: {message}", as it always has: callers match that text, so it is kept.
+      const PyErrValue e(view.error());
       return value_error("Invalid data: " + std::string(exception_name(e.kind)) + ": " + e.message);
     }
     views.push_back(std::move(*view));

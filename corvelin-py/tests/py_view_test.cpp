@@ -12,9 +12,9 @@
 #include "binding/exception.hpp"
 #include "binding/numpy.hpp"
 #include "binding/python.hpp"
+#include "corvelin/storage/record_view.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "molecule/molecule.hpp"
-#include "soa.hpp"
 
 namespace corvelin::py {
 namespace {

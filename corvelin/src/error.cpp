@@ -29,6 +29,8 @@ std::string Error::to_string() const {
       return "IO error: " + message_;
     case ErrorKind::Compression:
       return "Compression error: " + message_;
+    case ErrorKind::Decode:
+      return message_;
     case ErrorKind::InvalidData:
       break;
   }

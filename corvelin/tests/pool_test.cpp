@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvelin::pool {
 namespace {
@@ -42,13 +44,14 @@ TEST(PoolTest, SizeFromEnvironment) {
   }
 }
 
+// ctest runs this binary without the pool variables and again with RAYON_NUM_THREADS=1.
 TEST(PoolTest, ThreadCountFollowsEnvironment) {
+  ASSERT_EQ(std::getenv("RAYON_RS_NUM_CPUS"), nullptr);
   const char* env = std::getenv("RAYON_NUM_THREADS");
-  if (env != nullptr && std::string(env) == "1") {
-    EXPECT_EQ(thread_count(), 1u);
-  } else {
-    EXPECT_GE(thread_count(), 1u);
-  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const std::size_t want =
+      env != nullptr ? std::stoul(env) : static_cast<std::size_t>(online > 0 ? online : 1);
+  EXPECT_EQ(thread_count(), want);
 }
 
 TEST(PoolTest, ParallelMapKeepsInputOrder) {
@@ -90,6 +93,34 @@ TEST(PoolTest, TryParallelMapReturnsValuesOrOneError) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("bad ", 0), 0u);
   EXPECT_EQ(std::stoul(bad.error().message().substr(4)) % 100, 37u);
+}
+
+TEST(PoolTest, TryParallelForRunsEveryTaskAndReportsTheLowestFailure) {
+  const std::size_t n = 5000;
+  std::vector<std::size_t> out(n, 0);
+  std::atomic<std::size_t> ran{0};
+  EXPECT_TRUE(try_parallel_for(n, [&](std::size_t i) -> Status {
+    out[i] = i + 1;
+    ++ran;
+    return {};
+  }));
+  EXPECT_EQ(ran.load(), n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i + 1);
+
+  // Failures at many positions, the lowest of them late in the range of the first worker:
+  // whichever finishes first, the lowest position's error is the one returned.
+  for (int round = 0; round < 20; ++round) {
+    ran = 0;
+    const Status bad = try_parallel_for(n, [&](std::size_t i) -> Status {
+      ++ran;
+      if (i >= 1234 && i % 7 == 2) return invalid_data("bad " + std::to_string(i));
+      return {};
+    });
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "bad 1234");
+    EXPECT_EQ(ran.load(), n);
+  }
+  EXPECT_TRUE(try_parallel_for(0, [](std::size_t) -> Status { return invalid_data("never"); }));
 }
 
 TEST(PoolTest, NestedCallsComplete) {

@@ -33,6 +33,15 @@ struct PyErrValue {
   PyExcKind kind = PyExcKind::ValueError;
   std::string message;
 
+  PyErrValue() = default;
+  PyErrValue(PyExcKind k, std::string text) : kind(k), message(std::move(text)) {}
+  // An engine Error becomes a ValueError carrying its display text (a MemoryError when memory
+  // ran out for what a file asked for). Implicit, so that engine results propagate through
+  // functions that return PyResult.
+  PyErrValue(const Error& error)  // NOLINT(google-explicit-constructor)
+      : kind(error.is_out_of_memory() ? PyExcKind::MemoryError : PyExcKind::ValueError),
+        message(error.to_string()) {}
+
   static PyErrValue value_error(std::string text) {
     return {PyExcKind::ValueError, std::move(text)};
   }
@@ -59,12 +68,7 @@ struct PyErrValue {
   // The Python exception is already set on this thread. REQUIRES: the interpreter lock is held
   // from the failing call until the value is raised.
   static PyErrValue already_set() { return {PyExcKind::AlreadySet, {}}; }
-  // An engine Error becomes a ValueError carrying its display text; one that says memory ran
-  // out for what a file asked for becomes a MemoryError with the same text.
-  static PyErrValue from_engine(const Error& error) {
-    return {error.is_out_of_memory() ? PyExcKind::MemoryError : PyExcKind::ValueError,
-            error.to_string()};
-  }
+  static PyErrValue from_engine(const Error& error) { return PyErrValue(error); }
   friend bool operator==(const PyErrValue&, const PyErrValue&) = default;
 };
 

@@ -114,27 +114,31 @@ PyResult<Ref> backing_mat3_field(const MoleculeBacking& backing, Mat3Field field
 }
 
 PyResult<std::optional<double>> backing_energy(const MoleculeBacking& backing) {
-  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<std::optional<double>> {
-                                 if (!m.energy) return std::nullopt;
-                                 return std::visit([](auto e) { return static_cast<double>(e); },
-                                                   *m.energy);
-                               },
-                               [](const SoaMoleculeView& v) { return v.energy(); }},
-                    backing);
+  return std::visit(
+      Overloaded{
+          [](const Molecule& m) -> PyResult<std::optional<double>> {
+            if (!m.energy) return std::nullopt;
+            return std::visit([](auto e) { return static_cast<double>(e); }, *m.energy);
+          },
+          [](const SoaMoleculeView& v) -> PyResult<std::optional<double>> { return v.energy(); }},
+      backing);
 }
 
 PyResult<std::optional<std::array<bool, 3>>> backing_pbc(const MoleculeBacking& backing) {
   return std::visit(
       Overloaded{
           [](const Molecule& m) -> PyResult<std::optional<std::array<bool, 3>>> { return m.pbc; },
-          [](const SoaMoleculeView& v) { return v.pbc(); }},
+          [](const SoaMoleculeView& v) -> PyResult<std::optional<std::array<bool, 3>>> {
+            return v.pbc();
+          }},
       backing);
 }
 
 PyResult<Molecule> clone_as_owned(const MoleculeBacking& backing) {
-  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<Molecule> { return m; },
-                               [](const SoaMoleculeView& v) { return v.materialize(); }},
-                    backing);
+  return std::visit(
+      Overloaded{[](const Molecule& m) -> PyResult<Molecule> { return m; },
+                 [](const SoaMoleculeView& v) -> PyResult<Molecule> { return v.materialize(); }},
+      backing);
 }
 
 PyResult<Molecule*> ensure_owned(MoleculeBacking& backing) {

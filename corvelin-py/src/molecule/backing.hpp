@@ -17,7 +17,7 @@
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
 #include "corvelin/molecule.hpp"
-#include "soa.hpp"
+#include "record_views.hpp"
 
 namespace corvelin::py {
 

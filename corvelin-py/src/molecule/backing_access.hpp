@@ -10,7 +10,7 @@
 #include "binding/py_error.hpp"
 #include "binding/python.hpp"
 #include "corvelin/molecule.hpp"
-#include "soa.hpp"
+#include "record_views.hpp"
 
 namespace corvelin::py {
 

@@ -32,7 +32,7 @@ PyResult<Ref> rows3(ByteSpan payload, std::size_t row_bytes, const char* label) 
 }
 
 PyResult<Ref> tensor_section(std::uint8_t tag, ByteSpan payload) {
-  CORVELIN_ASSIGN_OR_RETURN(PropertyValue value, decode_property_value(tag, payload));
+  CORVELIN_ASSIGN_OR_RETURN(PropertyValue value, storage::decode_property_value(tag, payload));
   return property_value_to_pyobject(value);
 }
 

@@ -11,7 +11,7 @@
 #include "binding/py_error.hpp"
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
-#include "soa.hpp"
+#include "record_views.hpp"
 
 namespace corvelin::py {
 

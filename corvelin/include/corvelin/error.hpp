@@ -12,7 +12,9 @@
 
 namespace corvelin {
 
-enum class ErrorKind : std::uint8_t { Io = 0, Compression = 1, InvalidData = 2 };
+// Io, Compression and InvalidData display behind their prefixes. Decode is a stored value that
+// a record view cannot decode or describe: it displays as its bare text.
+enum class ErrorKind : std::uint8_t { Io = 0, Compression = 1, InvalidData = 2, Decode = 3 };
 
 class Error {
  public:
@@ -26,6 +28,7 @@ class Error {
   static Error invalid_data(std::string text) {
     return Error(ErrorKind::InvalidData, std::move(text), 0);
   }
+  static Error decode(std::string text) { return Error(ErrorKind::Decode, std::move(text), 0); }
   // The I/O error of a read that ended before the requested bytes were complete.
   static Error unexpected_eof() { return io("failed to fill whole buffer"); }
   // A failure to obtain memory that the input asked for (a size read from a file): an Error of
@@ -46,7 +49,7 @@ class Error {
   int os_code() const { return os_code_; }
   // Made by out_of_memory or no_memory: memory ran out, the data may be sound.
   bool is_out_of_memory() const { return out_of_memory_; }
-  // "IO error: {}", "Compression error: {}" or "Invalid data: {}".
+  // "IO error: {}", "Compression error: {}", "Invalid data: {}", or the bare text of Decode.
   std::string to_string() const;
 
   friend bool operator==(const Error&, const Error&) = default;
@@ -67,6 +70,9 @@ using Status = Result<void>;
 
 inline std::unexpected<Error> invalid_data(std::string text) {
   return std::unexpected(Error::invalid_data(std::move(text)));
+}
+inline std::unexpected<Error> decode_error(std::string text) {
+  return std::unexpected(Error::decode(std::move(text)));
 }
 
 // Runs `body` (returning a Result) and turns a failed allocation inside it into

@@ -1,4 +1,5 @@
-// The process-wide work-stealing pool: ordered parallel maps over an index range.
+// The process-wide work-stealing pool: ordered parallel maps over an index range, and a
+// parallel loop whose error is that of the lowest failing position.
 //
 // One pool serves the whole process. It is created on the first parallel call and kept until
 // the process ends, sized by RAYON_NUM_THREADS, else RAYON_RS_NUM_CPUS (each counts only when
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -77,6 +80,31 @@ auto try_parallel_map(std::size_t n, F&& fn)
   out.reserve(n);
   for (auto& slot : ctx.slots) out.push_back(std::move(*slot));
   return out;
+}
+
+// Runs fn(i) -> Status for every i in [0, n) on the pool. Every task runs, whatever the others
+// return; the result is the error of the lowest failing i, so it never depends on scheduling.
+// Results that tasks produce are written in place by fn, at positions of their own.
+template <class F>
+Status try_parallel_for(std::size_t n, F&& fn) {
+  struct Ctx {
+    F& fn;
+    std::mutex mu;  // guards the two fields below; taken only by failing tasks
+    std::size_t lowest = std::numeric_limits<std::size_t>::max();
+    std::optional<Error> error;
+  } ctx{fn, {}, std::numeric_limits<std::size_t>::max(), std::nullopt};
+  parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
+    auto& c = *static_cast<Ctx*>(p);
+    Status status = c.fn(i);
+    if (status) return;
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (i < c.lowest) {
+      c.lowest = i;
+      c.error.emplace(std::move(status).error());
+    }
+  });
+  if (ctx.error) return std::unexpected(std::move(*ctx.error));
+  return {};
 }
 
 }  // namespace corvelin::pool

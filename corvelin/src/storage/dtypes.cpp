@@ -32,6 +32,10 @@ bool is_per_atom_builtin(std::string_view key) {
   return key == "forces" || key == "charges" || key == "velocities";
 }
 
+bool is_per_atom_section(SectionKind kind, std::string_view key) {
+  return kind == kKindBuiltin ? is_per_atom_builtin(key) : kind == kKindAtomProperty;
+}
+
 TypeTag property_value_type_tag(const PropertyValue& value) {
   static constexpr std::array<TypeTag, 10> kTags = {
       kTagNull,    kTagF64,      kTagI64,      kTagString,  kTagF64Array,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,32 +37,14 @@ constexpr TypeTag kMat3Tags[2] = {kTagMat3F32, kTagMat3F64};
 constexpr TypeTag kScalarTags[2] = {kTagF32, kTagF64};
 constexpr TypeTag kArrayTags[2] = {kTagF32Array, kTagF64Array};
 
-BuiltinSection vec3_section(std::string_view key, const Vec3Data& data) {
-  return {key, kVec3Tags[data.index()],
-          std::visit([](const auto& list) { return bytes_of(list); }, data)};
+TaggedPayload vec3_payload(const Vec3Data& data) {
+  return {std::visit([](const auto& list) { return bytes_of(list); }, data),
+          kVec3Tags[data.index()]};
 }
 
-BuiltinSection mat3_section(std::string_view key, const Mat3Data& data) {
-  return {key, kMat3Tags[data.index()],
-          std::visit([](const auto& m) { return bytes_of_value(m); }, data)};
-}
-
-// Unsigned byte order; the shorter key first when one is a prefix of the other.
-bool key_bytes_less(std::string_view a, std::string_view b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  return c != 0 ? c < 0 : a.size() < b.size();
-}
-
-using PropertyEntry = PropertyMap::value_type;
-
-// Appends pointers to the entries of `map` to `out`, sorted by key bytes.
-void append_sorted(const PropertyMap& map, std::vector<const PropertyEntry*>& out) {
-  const auto first = static_cast<std::ptrdiff_t>(out.size());
-  for (const auto& entry : map) out.push_back(&entry);
-  std::sort(out.begin() + first, out.end(), [](const PropertyEntry* a, const PropertyEntry* b) {
-    return key_bytes_less(a->first, b->first);
-  });
+TaggedPayload mat3_payload(const Mat3Data& data) {
+  return {std::visit([](const auto& m) { return bytes_of_value(m); }, data),
+          kMat3Tags[data.index()]};
 }
 
 void write_section_head(ByteWriter& w, SectionKind kind, std::string_view key, TypeTag tag,
@@ -76,17 +60,8 @@ std::size_t section_size(std::string_view key, std::size_t payload_len) {
   return kSectionHeadBytes + key.size() + payload_len;
 }
 
-// Checks one custom property as the writer would meet it (tensor rules, then the section
-// limits) and returns its payload length.
-Result<std::size_t> check_property(const PropertyEntry& entry) {
-  if (const auto* tensor = std::get_if<TensorData>(&entry.second)) {
-    CORVELIN_RETURN_IF_ERROR(std::visit(
-        [](const auto& t) { return validate_tensor_data_shape(t.shape, t.values.size()); },
-        *tensor));
-  }
-  const std::size_t len = property_value_payload_len(entry.second);
-  CORVELIN_RETURN_IF_ERROR(validate_section_limits(entry.first, len));
-  return len;
+ByteSpan as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -101,30 +76,71 @@ std::size_t positions_stride(TypeTag positions_type) {
   return 0;
 }
 
+Error unsupported_positions_type(TypeTag tag) {
+  return Error::invalid_data("Unsupported positions type tag " + std::to_string(tag));
+}
+
+Result<TypeTag> resolve_positions_type(std::uint32_t record_format,
+                                       std::optional<TypeTag> positions_type) {
+  if (record_format == kRecordFormat2) {
+    if (positions_type == kTagVec3F64) {
+      return invalid_data("record format 2 does not support float64 positions");
+    }
+    return kTagVec3F32;
+  }
+  if (record_format == kRecordFormat3) {
+    if (!positions_type) return invalid_data("Missing positions dtype for record format 3");
+    return *positions_type;
+  }
+  return std::unexpected(unsupported_record_format(record_format));
+}
+
+Result<TypeTag> resolve_supported_positions_type(std::uint32_t record_format,
+                                                 std::optional<TypeTag> positions_type) {
+  CORVELIN_ASSIGN_OR_RETURN(const TypeTag tag,
+                            resolve_positions_type(record_format, positions_type));
+  if (positions_stride(tag) == 0) return std::unexpected(unsupported_positions_type(tag));
+  return tag;
+}
+
+BuiltinSections builtin_sections(const BuiltinPayloads& p) {
+  BuiltinSections out;
+  auto add = [&](std::string_view key, const std::optional<TaggedPayload>& field) {
+    if (field) out.items[out.count++] = {key, field->tag, field->bytes};
+  };
+  add("charges", p.charges);
+  add("cell", p.cell);
+  add("energy", p.energy);
+  add("forces", p.forces);
+  if (p.name) out.items[out.count++] = {"name", kTagString, *p.name};
+  if (p.pbc) out.items[out.count++] = {"pbc", kTagPbc, *p.pbc};
+  add("stress", p.stress);
+  add("velocities", p.velocities);
+  return out;
+}
+
 BuiltinSections builtin_sections(const Molecule& m) {
   BuiltinSections out;
-  auto add = [&](BuiltinSection s) { out.items[out.count++] = s; };
+  auto add = [&](std::string_view key, TaggedPayload p) {
+    out.items[out.count++] = {key, p.tag, p.bytes};
+  };
   if (m.charges) {
-    add({"charges", kArrayTags[m.charges->index()],
-         std::visit([](const auto& list) { return bytes_of(list); }, *m.charges)});
+    add("charges", {std::visit([](const auto& list) { return bytes_of(list); }, *m.charges),
+                    kArrayTags[m.charges->index()]});
   }
-  if (m.cell) add(mat3_section("cell", *m.cell));
+  if (m.cell) add("cell", mat3_payload(*m.cell));
   if (m.energy) {
-    add({"energy", kScalarTags[m.energy->index()],
-         std::visit([](const auto& v) { return bytes_of_value(v); }, *m.energy)});
+    add("energy", {std::visit([](const auto& v) { return bytes_of_value(v); }, *m.energy),
+                   kScalarTags[m.energy->index()]});
   }
-  if (m.forces) add(vec3_section("forces", *m.forces));
-  if (m.name) {
-    add({"name",
-         kTagString,
-         {reinterpret_cast<const std::uint8_t*>(m.name->data()), m.name->size()}});
-  }
+  if (m.forces) add("forces", vec3_payload(*m.forces));
+  if (m.name) add("name", {as_bytes(*m.name), kTagString});
   if (m.pbc) {
     const auto& p = *m.pbc;
-    add({"pbc", kTagPbc, kPbcBytes[(p[0] ? 1 : 0) | (p[1] ? 2 : 0) | (p[2] ? 4 : 0)]});
+    add("pbc", {kPbcBytes[(p[0] ? 1 : 0) | (p[1] ? 2 : 0) | (p[2] ? 4 : 0)], kTagPbc});
   }
-  if (m.stress) add(mat3_section("stress", *m.stress));
-  if (m.velocities) add(vec3_section("velocities", *m.velocities));
+  if (m.stress) add("stress", mat3_payload(*m.stress));
+  if (m.velocities) add("velocities", vec3_payload(*m.velocities));
   return out;
 }
 
@@ -155,21 +171,6 @@ Status write_section(Bytes& out, SectionKind kind, std::string_view key, TypeTag
   return {};
 }
 
-Result<TypeTag> resolve_positions_type(std::uint32_t record_format,
-                                       std::optional<TypeTag> positions_type) {
-  if (record_format == kRecordFormat2) {
-    if (positions_type == kTagVec3F64) {
-      return invalid_data("record format 2 does not support float64 positions");
-    }
-    return kTagVec3F32;
-  }
-  if (record_format == kRecordFormat3) {
-    if (!positions_type) return invalid_data("Missing positions dtype for record format 3");
-    return *positions_type;
-  }
-  return std::unexpected(unsupported_record_format(record_format));
-}
-
 Status validate_record_format_compat(const Molecule& molecule, std::uint32_t record_format) {
   if (record_format == kRecordFormat3) return {};
   if (record_format != kRecordFormat2) {
@@ -191,62 +192,248 @@ std::uint32_t minimum_record_format_for_molecule(const Molecule& molecule) {
   return validate_record_format_compat(molecule, kRecordFormat2) ? kRecordFormat2 : kRecordFormat3;
 }
 
-Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format) {
-  CORVELIN_RETURN_IF_ERROR(validate_record_format_compat(molecule, record_format));
-  const std::size_t n = molecule.n_atoms();
-  if (molecule.atomic_numbers.size() != n) {
-    return invalid_data(atomic_numbers_mismatch_message(molecule.atomic_numbers.size(), n));
+bool key_bytes_less(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+namespace {
+
+std::size_t custom_payload_len(const SoaRecordParts& parts, std::size_t i) {
+  const std::size_t head = parts.custom_heads.empty() ? 0 : parts.custom_heads[i].size();
+  return head + parts.custom[i].payload.size();
+}
+
+// Every check of write_soa_record, in its order; the exact record size.
+Result<std::size_t> checked_record_size(const SoaRecordParts& parts) {
+  const std::size_t stride = positions_stride(parts.positions_type);
+  if (stride == 0) return std::unexpected(unsupported_positions_type(parts.positions_type));
+  if (parts.positions.size() % stride != 0) {
+    return invalid_data("positions payload length (" + std::to_string(parts.positions.size()) +
+                        ") is not a multiple of " + std::to_string(stride));
+  }
+  const std::size_t n = parts.positions.size() / stride;
+  if (parts.atomic_numbers.size() != n) {
+    return invalid_data(atomic_numbers_mismatch_message(parts.atomic_numbers.size(), n));
   }
   // n_atoms is a u32: refuse rather than write a truncated count.
   CORVELIN_RETURN_IF_ERROR(validate_atom_count(n));
-
-  const BuiltinSections builtins = builtin_sections(molecule);
-  const std::size_t n_sections =
-      builtins.count + molecule.atom_properties.size() + molecule.properties.size();
-  if (n_sections > kMaxSections) return invalid_data("Too many SOA sections");
-
-  // Custom properties in stored order: atom scope sorted, then molecule scope sorted.
-  std::vector<const PropertyEntry*> custom;
-  custom.reserve(n_sections - builtins.count);
-  append_sorted(molecule.atom_properties, custom);
-  const std::size_t n_atom_scope = custom.size();
-  append_sorted(molecule.properties, custom);
-
-  // Every check that writing could fail runs here, in writing order, so the record is
-  // allocated only for a molecule that can be written, and then once at its final size.
-  const ByteSpan positions =
-      std::visit([](const auto& list) { return bytes_of(list); }, molecule.positions);
-  std::size_t size = kRecordHeadBytes + positions.size() + n;
-  for (const BuiltinSection& s : builtins) {
+  if (parts.builtins.count + parts.custom.size() > kMaxSections) {
+    return invalid_data("Too many SOA sections");
+  }
+  assert(parts.custom_heads.empty() || parts.custom_heads.size() == parts.custom.size());
+  std::size_t size = kRecordHeadBytes + parts.positions.size() + n;
+  for (const BuiltinSection& s : parts.builtins) {
     CORVELIN_RETURN_IF_ERROR(validate_section_limits(s.key, s.payload.size()));
     size += section_size(s.key, s.payload.size());
   }
-  for (const PropertyEntry* entry : custom) {
-    CORVELIN_ASSIGN_OR_RETURN(const std::size_t len, check_property(*entry));
-    size += section_size(entry->first, len);
+  for (std::size_t i = 0; i < parts.custom.size(); ++i) {
+    const std::size_t len = custom_payload_len(parts, i);
+    CORVELIN_RETURN_IF_ERROR(validate_section_limits(parts.custom[i].key, len));
+    size += section_size(parts.custom[i].key, len);
   }
+  return size;
+}
 
+}  // namespace
+
+Result<Bytes> write_soa_record(const SoaRecordParts& parts) {
+  CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, checked_record_size(parts));
   Bytes out;
   out.reserve(size);
   ByteWriter w(out);
-  w.u32(static_cast<std::uint32_t>(n));
-  w.bytes(positions);
-  w.bytes(molecule.atomic_numbers.data(), n);
-  w.u16(static_cast<std::uint16_t>(n_sections));
-  for (const BuiltinSection& s : builtins) {
+  w.u32(static_cast<std::uint32_t>(parts.atomic_numbers.size()));
+  w.bytes(parts.positions);
+  w.bytes(parts.atomic_numbers);
+  w.u16(static_cast<std::uint16_t>(parts.builtins.count + parts.custom.size()));
+  for (const BuiltinSection& s : parts.builtins) {
     write_section_head(w, kKindBuiltin, s.key, s.tag, s.payload.size());
     w.bytes(s.payload);
   }
-  for (std::size_t i = 0; i < custom.size(); ++i) {
-    const auto& [key, value] = *custom[i];
-    const SectionKind kind = i < n_atom_scope ? kKindAtomProperty : kKindMoleculeProperty;
-    write_section_head(w, kind, key, property_value_type_tag(value),
-                       property_value_payload_len(value));
-    // Checked above; cannot fail here.
-    CORVELIN_RETURN_IF_ERROR(append_property_value(value, out));
+  for (std::size_t i = 0; i < parts.custom.size(); ++i) {
+    const SoaSectionRef& s = parts.custom[i];
+    write_section_head(w, s.kind, s.key, s.type_tag, custom_payload_len(parts, i));
+    if (!parts.custom_heads.empty()) w.bytes(parts.custom_heads[i]);
+    w.bytes(s.payload);
   }
   assert(out.size() == size && out.capacity() == size);
   return out;
+}
+
+namespace {
+
+// The values of a property as they follow its head: everything but a tensor's head.
+ByteSpan property_values(const PropertyValue& value) {
+  return std::visit(
+      [](const auto& v) -> ByteSpan {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>) {
+          return bytes_of_value(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return as_bytes(v);
+        } else if constexpr (std::is_same_v<T, TensorData>) {
+          return std::visit([](const auto& t) { return bytes_of(t.values); }, v);
+        } else {
+          return bytes_of(v);
+        }
+      },
+      value);
+}
+
+// Appends one section per entry of `map` to `out`, sorted by key bytes.
+void append_sorted(const PropertyMap& map, SectionKind kind, std::vector<SoaSectionRef>& out) {
+  const auto first = static_cast<std::ptrdiff_t>(out.size());
+  for (const auto& [key, value] : map) {
+    out.push_back({key, property_values(value), kind, property_value_type_tag(value)});
+  }
+  std::sort(out.begin() + first, out.end(), [](const SoaSectionRef& a, const SoaSectionRef& b) {
+    return key_bytes_less(a.key, b.key);
+  });
+}
+
+const TensorData* tensor_of(const Molecule& m, const SoaSectionRef& section) {
+  if (!is_tensor_tag(section.type_tag)) return nullptr;
+  const PropertyMap& map = section.kind == kKindAtomProperty ? m.atom_properties : m.properties;
+  return &std::get<TensorData>(map.find(std::string(section.key))->second);
+}
+
+// The custom sections of a molecule in stored order, with the heads of its tensors.
+struct MoleculeCustomSections {
+  std::vector<SoaSectionRef> sections;
+  std::vector<ByteSpan> heads;  // empty when the molecule has no tensor
+  Bytes head_bytes;             // the tensor heads, back to back
+};
+
+// The custom sections of `m` in writing order. The molecule's own checks run here in the
+// writer's order (each tensor's rules just before its section's limits), so that a molecule
+// with several faults reports the first one in writing order.
+Result<MoleculeCustomSections> molecule_custom_sections(const Molecule& m,
+                                                        const BuiltinSections& builtins) {
+  MoleculeCustomSections out;
+  out.sections.reserve(m.atom_properties.size() + m.properties.size());
+  append_sorted(m.atom_properties, kKindAtomProperty, out.sections);
+  append_sorted(m.properties, kKindMoleculeProperty, out.sections);
+
+  for (const BuiltinSection& s : builtins) {
+    CORVELIN_RETURN_IF_ERROR(validate_section_limits(s.key, s.payload.size()));
+  }
+  std::size_t head_len = 0;
+  for (const SoaSectionRef& section : out.sections) {
+    std::size_t len = section.payload.size();
+    if (const TensorData* tensor = tensor_of(m, section)) {
+      CORVELIN_RETURN_IF_ERROR(std::visit(
+          [](const auto& t) { return validate_tensor_data_shape(t.shape, t.values.size()); },
+          *tensor));
+      const std::size_t head =
+          std::visit([](const auto& t) { return 1 + 4 * t.shape.size(); }, *tensor);
+      head_len += head;
+      len += head;
+    }
+    CORVELIN_RETURN_IF_ERROR(validate_section_limits(section.key, len));
+  }
+  if (head_len == 0) return out;
+
+  out.head_bytes.reserve(head_len);
+  out.heads.reserve(out.sections.size());
+  for (const SoaSectionRef& section : out.sections) {
+    const std::size_t at = out.head_bytes.size();
+    if (const TensorData* tensor = tensor_of(m, section)) {
+      std::visit(
+          [&](const auto& t) {
+            ByteWriter w(out.head_bytes);
+            w.u8(static_cast<std::uint8_t>(t.shape.size()));
+            for (std::size_t d : t.shape) w.u32(static_cast<std::uint32_t>(d));
+          },
+          *tensor);
+    }
+    // The head buffer was reserved at its final size: earlier spans stay valid.
+    out.heads.push_back(ByteSpan(out.head_bytes).subspan(at));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format) {
+  CORVELIN_RETURN_IF_ERROR(validate_record_format_compat(molecule, record_format));
+  const std::size_t n = molecule.n_atoms();
+  // The head checks of the writer, in its order, before any property is looked at.
+  if (molecule.atomic_numbers.size() != n) {
+    return invalid_data(atomic_numbers_mismatch_message(molecule.atomic_numbers.size(), n));
+  }
+  CORVELIN_RETURN_IF_ERROR(validate_atom_count(n));
+  SoaRecordParts parts;
+  parts.builtins = builtin_sections(molecule);
+  if (parts.builtins.count + molecule.atom_properties.size() + molecule.properties.size() >
+      kMaxSections) {
+    return invalid_data("Too many SOA sections");
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const MoleculeCustomSections custom,
+                            molecule_custom_sections(molecule, parts.builtins));
+  parts.positions_type = molecule_positions_type(molecule);
+  parts.positions = std::visit([](const auto& list) { return bytes_of(list); }, molecule.positions);
+  parts.atomic_numbers = molecule.atomic_numbers;
+  parts.custom = custom.sections;
+  parts.custom_heads = custom.heads;
+  return write_soa_record(parts);
+}
+
+// ---- The section walk ----
+
+std::expected<SoaSectionWalker, SoaFault> SoaSectionWalker::start(ByteSpan record,
+                                                                  std::size_t positions_stride) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  SoaSectionWalker w(record);
+  const std::size_t len = record.size();
+  if (len < 4) return std::unexpected(SoaFault::kNAtoms);
+  w.n_atoms_ = load_le<std::uint32_t>(record.data());
+  if (__builtin_mul_overflow(w.n_atoms_, positions_stride, &w.positions_len_)) {
+    return std::unexpected(SoaFault::kPositionsOverflow);
+  }
+  if (w.positions_len_ > kMax - 4) return std::unexpected(SoaFault::kPositionsOffsetOverflow);
+  if (4 + w.positions_len_ > len) return std::unexpected(SoaFault::kPositions);
+  std::size_t numbers_end = 0;
+  if (__builtin_add_overflow(4 + w.positions_len_, w.n_atoms_, &numbers_end)) {
+    return std::unexpected(SoaFault::kAtomicNumbersOverflow);
+  }
+  if (numbers_end > len) return std::unexpected(SoaFault::kAtomicNumbers);
+  if (len - numbers_end < 2) return std::unexpected(SoaFault::kSectionCount);
+  w.n_sections_ = load_le<std::uint16_t>(record.data() + numbers_end);
+  w.at_ = numbers_end + 2;
+  return w;
+}
+
+std::expected<SoaRawSection, SoaFault> SoaSectionWalker::next(bool check_key) {
+  const std::size_t len = record_.size();
+  std::size_t pos = at_;
+  SoaRawSection s;
+  if (len - pos < 1) return std::unexpected(SoaFault::kSectionKind);
+  s.kind = record_[pos++];
+  if (len - pos < 1) return std::unexpected(SoaFault::kSectionKeyLength);
+  s.key_len = record_[pos++];
+  s.key_offset = pos;
+  if (len - pos < s.key_len) return std::unexpected(SoaFault::kSectionKey);
+  if (check_key && !is_valid_utf8(record_.subspan(pos, s.key_len))) {
+    return std::unexpected(SoaFault::kSectionKeyUtf8);
+  }
+  pos += s.key_len;
+  if (len - pos < 1) return std::unexpected(SoaFault::kSectionTypeTag);
+  s.type_tag = record_[pos++];
+  if (len - pos < 4) return std::unexpected(SoaFault::kSectionPayloadLength);
+  s.payload_len = load_le<std::uint32_t>(record_.data() + pos);
+  pos += 4;
+  s.payload_offset = pos;
+  std::size_t payload_end = 0;
+  if (__builtin_add_overflow(pos, s.payload_len, &payload_end)) {
+    return std::unexpected(SoaFault::kSectionPayloadOverflow);
+  }
+  if (payload_end > len) return std::unexpected(SoaFault::kSectionPayload);
+  at_ = payload_end;
+  ++read_;
+  return s;
 }
 
 }  // namespace corvelin::storage

@@ -27,6 +27,15 @@ Bytes le(T... values) {
   return out;
 }
 
+// Little-endian bytes of a list of values of one type: le<double>({1, 2}).
+template <class T>
+Bytes le(std::initializer_list<T> values) {
+  Bytes out;
+  ByteWriter w(out);
+  for (T v : values) w.put(v);
+  return out;
+}
+
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

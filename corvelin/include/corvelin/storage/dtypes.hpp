@@ -54,6 +54,9 @@ constexpr bool is_tensor_tag(TypeTag tag) { return tag >= kTagTensorF32 && tag <
 // A builtin key is per-atom exactly when it is forces, charges or velocities.
 bool is_per_atom_builtin(std::string_view key);
 
+// A section is per-atom when its kind is 1, or its kind is 0 and its key is per-atom.
+bool is_per_atom_section(SectionKind kind, std::string_view key);
+
 // The type tag of a property value's record section (14 + tensor variant for tensors).
 TypeTag property_value_type_tag(const PropertyValue& value);
 

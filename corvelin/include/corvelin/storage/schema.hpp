@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,17 +78,63 @@ struct DatabaseSchema {
   friend bool operator==(const DatabaseSchema&, const DatabaseSchema&) = default;
 };
 
-// The entry of one section of a molecule with `n_atoms` atoms. `payload` is needed only for
-// tensor tags (its head gives the shape); other tags use `payload_len` alone.
+// Which of the three derivations of a section's schema. They exist on purpose and differ in
+// what they check and in their texts:
+// - kLock: the schema lock's own (schema_entry): refuses what a database cannot lock, such as
+//   a per-atom text with a payload or a per-atom tensor whose first dimension is not the atom
+//   count. Failures are Error::InvalidData.
+// - kViewAppend: the schema a record view hands in with its record bytes, stored unchanged
+//   (database_schema_section): sizes only, text, null and tensor payloads are not examined.
+//   Failures are Error::Decode (raised with their bare text).
+// - kFlat: the schema of flat retrieval's first record (section_schema_from_ref): also checks
+//   what flat retrieval copies into its buffers (text encoding, null payloads, array lengths,
+//   tensor heads), takes unknown tags at molecule scope as opaque, and refuses per-atom text.
+//   Failures are Error::InvalidData.
+enum class SchemaDerivation : std::uint8_t { kLock, kViewAppend, kFlat };
+
+// The entry of one section of a record of `n_atoms` atoms under `derivation`. `payload` is
+// needed only for tensor tags (its head gives the shape); other tags use `payload_len` alone,
+// except that kFlat also reads a text payload.
+Result<SchemaEntry> derive_section_entry(SchemaDerivation derivation, SectionKind kind,
+                                         std::string_view key, TypeTag type_tag,
+                                         std::size_t payload_len, std::optional<ByteSpan> payload,
+                                         std::size_t n_atoms);
+
+// The lock's entry of one section of a molecule with `n_atoms` atoms (kLock).
 Result<SchemaEntry> schema_entry(SectionKind kind, std::string_view key, TypeTag type_tag,
                                  std::size_t payload_len, std::optional<ByteSpan> payload,
                                  std::size_t n_atoms);
+
+// A per-atom tensor needs rank 1 or more and a first dimension equal to the atom count.
+Status check_atom_tensor_shape(std::string_view key, std::span<const std::size_t> shape,
+                               std::size_t n_atoms);
 
 // Derives the entry and stores it under (kind, key), replacing any entry there. On error the
 // map is unchanged.
 Status insert_schema_entry(SchemaSections& sections, SectionKind kind, std::string_view key,
                            TypeTag type_tag, std::size_t payload_len,
                            std::optional<ByteSpan> payload, std::size_t n_atoms);
+
+// One entry of a schema in lock order, its key borrowed.
+struct LayoutEntry {
+  SectionKind kind = 0;
+  std::string_view key;
+  SchemaEntry entry;
+  friend bool operator==(const LayoutEntry&, const LayoutEntry&) = default;
+};
+
+// The schema of one molecule without a map: its entries in lock order (kind, then key bytes)
+// with keys borrowed from the molecule, and its positions type. Two molecules of one layout
+// give equal values.
+struct SchemaLayout {
+  std::vector<LayoutEntry> entries;
+  TypeTag positions_type = kTagVec3F32;
+  friend bool operator==(const SchemaLayout&, const SchemaLayout&) = default;
+};
+
+// The layout of `molecule` into `out` (whose capacity is reused), with the checks and texts of
+// schema_from_molecule. REQUIRES: the molecule outlives `out`'s keys.
+Status molecule_schema_layout(const Molecule& molecule, SchemaLayout& out);
 
 // The lock of one molecule: builtin fields, then atom- and molecule-scope properties; checks
 // per-atom counts, tensor rules and keys present in both scopes.
@@ -98,6 +145,13 @@ Result<SchemaLock> schema_from_molecule(const Molecule& molecule);
 // checked against the record's end before use; bytes after the last section are ignored.
 Result<SchemaLock> record_schema(ByteSpan record, std::uint32_t record_format,
                                  std::optional<TypeTag> positions_type);
+
+// Merges `layout` into `target` in place, entry by entry in lock order, as merge_schema_lock.
+Status merge_schema_layout(SchemaLock& target, const SchemaLayout& layout);
+
+// Whether merging `incoming` into `lock` would leave it unchanged: the same positions type
+// (or none incoming) and every incoming entry already there, equal.
+bool lock_covers(const SchemaLock& lock, const SchemaLock& incoming);
 
 // Merges `incoming` into `target` in place. On failure `target` keeps the positions type and
 // the entries added before the conflicting one: merge into a copy to keep a lock unchanged.

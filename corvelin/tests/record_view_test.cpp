@@ -1,4 +1,6 @@
 // Record views: structural parse, accessors, decoders, schemas and the borrowed parse.
+#include "corvelin/storage/record_view.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,25 +14,16 @@
 #include "corvelin/storage/dtypes.hpp"
 #include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/soa.hpp"
-#include "soa.hpp"
+#include "support/byte_fixtures.hpp"
 #include "support/molecules.hpp"
 #include "support/temp_dir.hpp"
 
-namespace corvelin::py {
+namespace corvelin::storage {
 namespace {
 
 namespace st = corvelin::storage;
-
-// Raw payload bytes of a list of little-endian values.
-template <class T>
-Bytes le(std::initializer_list<T> values) {
-  Bytes out;
-  ByteWriter w(out);
-  for (T v : values) w.put(v);
-  return out;
-}
-
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::le;
+constexpr auto text_bytes = test::text;
 
 // Builds records by hand, including malformed ones.
 class RecordBuilder {
@@ -104,7 +97,7 @@ SoaContext f64_context() { return SoaContext{24, st::kTagVec3F64}; }
 
 SoaMoleculeView view_of(const Bytes& record, SoaContext context = f32_context()) {
   auto view = SoaMoleculeView::from_bytes(record, context);
-  EXPECT_TRUE(view.has_value()) << view.error().message;
+  EXPECT_TRUE(view.has_value()) << view.error().to_string();
   return std::move(*view);
 }
 
@@ -117,12 +110,12 @@ std::string parse_error(const Bytes& record, SoaContext context = f32_context())
   return view.error().message();
 }
 
+// The text Python shows for a failed result (the error's display text).
 template <class T>
-std::string py_error(const PyResult<T>& result) {
+std::string shown(const Result<T>& result) {
   EXPECT_FALSE(result.has_value());
   if (result) return "";
-  EXPECT_EQ(result.error().kind, PyExcKind::ValueError);
-  return result.error().message;
+  return result.error().to_string();
 }
 
 // ---------------------------------------------------------------- context and structure
@@ -159,9 +152,9 @@ TEST(SoaViewParseTest, FullRecordLocatesEverySection) {
   const auto view = view_of(record);
 
   EXPECT_EQ(view.n_atoms(), 2u);
-  EXPECT_EQ(view.positions_offset(), 4u);
-  EXPECT_EQ(view.positions_len(), 24u);
-  EXPECT_EQ(view.atomic_numbers_offset(), 28u);
+  EXPECT_EQ(view.positions().data(), view.bytes().data() + 4);
+  EXPECT_EQ(view.positions().size(), 24u);
+  EXPECT_EQ(view.atomic_numbers().data(), view.bytes().data() + 28);
   EXPECT_EQ(view.positions_type(), st::kTagVec3F32);
   EXPECT_EQ(view.bytes().size(), record.size());
   EXPECT_EQ(view.atomic_numbers()[1], 2);
@@ -194,7 +187,7 @@ TEST(SoaViewParseTest, FullRecordLocatesEverySection) {
 TEST(SoaViewParseTest, SmallestRecordsDuplicatesAndTrailingBytes) {
   const auto empty = view_of({0, 0, 0, 0, 0, 0});
   EXPECT_EQ(empty.n_atoms(), 0u);
-  EXPECT_EQ(empty.positions_len(), 0u);
+  EXPECT_TRUE(empty.positions().empty());
   EXPECT_TRUE(empty.custom_sections().empty());
   EXPECT_EQ(parse_error({0, 0, 0, 0, 0}), "SOA record too small");
 
@@ -279,9 +272,9 @@ TEST(SoaViewParseTest, OverflowingCountsAndEmptyAtomsWithSections) {
   EXPECT_EQ(parse_mol_fast_soa(bad, 12).error().message(), "SOA section payload truncated");
 }
 
-TEST(SoaViewParseTest, FromBytesReportsDisplayTextAsValueError) {
+TEST(SoaViewParseTest, FromBytesReportsTheParseError) {
   auto view = SoaMoleculeView::from_bytes({1, 0, 0, 0, 0, 0}, f32_context());
-  EXPECT_EQ(py_error(view), "Invalid data: SOA record truncated at positions");
+  EXPECT_EQ(shown(view), "Invalid data: SOA record truncated at positions");
 }
 
 TEST(SoaViewParseTest, SharedBytesKeepTheirOwnerAliveAndReleaseItOnFailure) {
@@ -298,7 +291,7 @@ TEST(SoaViewParseTest, SharedBytesKeepTheirOwnerAliveAndReleaseItOnFailure) {
     ASSERT_TRUE(view);
     map.reset();
     EXPECT_FALSE(watch.expired());
-    EXPECT_TRUE(view->storage().is_shared());
+    EXPECT_TRUE(view->is_shared());
     EXPECT_EQ(view->bytes().data(), range.data());  // read in place, not copied
     EXPECT_EQ(**view->energy(), 4.0);
   }
@@ -324,13 +317,13 @@ TEST(SoaViewAccessorTest, KeysAreCheckedOnlyWhenRead) {
                                 .section(1, "good", st::kTagF64, le<double>({3}))
                                 .build());
   const auto& custom = view.custom_sections();
-  EXPECT_EQ(py_error(view.lazy_section_key(custom[1])), "Invalid UTF-8 in section key");
+  EXPECT_EQ(shown(view.lazy_section_key(custom[1])), "Invalid UTF-8 in section key");
   // Kind 2 never touches the kind-1 key; kind 1 stops at it even though "good" comes later.
   auto found = view.find_custom_section(2, "m");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->payload_offset, custom[0].payload_offset);
   EXPECT_FALSE(*view.find_custom_section(2, "good"));
-  EXPECT_EQ(py_error(view.find_custom_section(1, "good")), "Invalid UTF-8 in section key");
+  EXPECT_EQ(shown(view.find_custom_section(1, "good")), "Invalid UTF-8 in section key");
   // The failure leaves the view usable.
   EXPECT_EQ(*view.lazy_section_key(custom[2]), "good");
 }
@@ -341,14 +334,14 @@ TEST(SoaViewAccessorTest, PbcAndEnergy) {
   };
   EXPECT_EQ(**with("pbc", st::kTagString, {0, 2, 1}).pbc(),
             (std::array<bool, 3>{false, true, true}));
-  EXPECT_EQ(py_error(with("pbc", st::kTagPbc, {1, 1, 1, 1}).pbc()), "Invalid pbc payload length");
+  EXPECT_EQ(shown(with("pbc", st::kTagPbc, {1, 1, 1, 1}).pbc()), "Invalid pbc payload length");
   EXPECT_EQ(**with("energy", st::kTagF32, le<float>({0.1f})).energy(), static_cast<double>(0.1f));
   EXPECT_EQ(**with("energy", st::kTagF64, le<double>({0.1})).energy(), 0.1);
-  EXPECT_EQ(py_error(with("energy", st::kTagF64, le<float>({1})).energy()),
+  EXPECT_EQ(shown(with("energy", st::kTagF64, le<float>({1})).energy()),
             "Invalid f64 payload length");
-  EXPECT_EQ(py_error(with("energy", st::kTagF32, le<double>({1})).energy()),
+  EXPECT_EQ(shown(with("energy", st::kTagF32, le<double>({1})).energy()),
             "Invalid f32 payload length");
-  EXPECT_EQ(py_error(with("energy", st::kTagF64Array, le<double>({1})).energy()),
+  EXPECT_EQ(shown(with("energy", st::kTagF64Array, le<double>({1})).energy()),
             "Unsupported energy type tag 3");
   const auto none = view_of(RecordBuilder::f32_atoms(0).build());
   EXPECT_FALSE(*none.pbc());
@@ -367,9 +360,9 @@ TEST(SoaViewAccessorTest, AtomAtInBothPrecisions) {
 
   // A positions type that does not fit the stride is refused, never read past the positions.
   const auto mismatched = view_of(f64_record, SoaContext{24, st::kTagVec3F32});
-  EXPECT_EQ(py_error(mismatched.atom_at(0)), "Unsupported positions type tag 4");
+  EXPECT_EQ(shown(mismatched.atom_at(0)), "Unsupported positions type tag 4");
   const auto unknown = view_of(f64_record, SoaContext{24, 9});
-  EXPECT_EQ(py_error(unknown.atom_at(0)), "Unsupported positions type tag 9");
+  EXPECT_EQ(shown(unknown.atom_at(0)), "Unsupported positions type tag 9");
 }
 
 TEST(SoaViewAccessorTest, SameSchemaAs) {
@@ -402,7 +395,7 @@ TEST(SoaViewAccessorTest, SameSchemaAs) {
   const Bytes bad_key = {0xC0, 0x80};
   const auto bad =
       view_of(RecordBuilder(base).raw_section(1, bad_key, st::kTagF64, Bytes(8)).build());
-  EXPECT_EQ(py_error(bad.same_schema_as(bad)), "Invalid UTF-8 in section key");
+  EXPECT_EQ(shown(bad.same_schema_as(bad)), "Invalid UTF-8 in section key");
   // A difference found before the keys are compared wins over the bad key.
   EXPECT_FALSE(*bad.same_schema_as(forces(1)));
 }
@@ -415,11 +408,11 @@ TEST(SoaDecodeTest, Vec3AndMat3) {
   const auto f64 = py_decode_vec3_data(le<double>({1, 2, 3}), st::kTagVec3F64, "forces");
   EXPECT_EQ(*f64, Vec3Data(std::vector<Vec3F64>{{1, 2, 3}}));
   EXPECT_EQ(*py_decode_vec3_data({}, st::kTagVec3F32, "forces"), Vec3Data(std::vector<Vec3F32>{}));
-  EXPECT_EQ(py_error(py_decode_vec3_data(Bytes(25), st::kTagVec3F32, "forces")),
+  EXPECT_EQ(shown(py_decode_vec3_data(Bytes(25), st::kTagVec3F32, "forces")),
             "Invalid vec3<f32> payload length");
-  EXPECT_EQ(py_error(py_decode_vec3_data(Bytes(36), st::kTagVec3F64, "forces")),
+  EXPECT_EQ(shown(py_decode_vec3_data(Bytes(36), st::kTagVec3F64, "forces")),
             "Invalid vec3<f64> payload length");
-  EXPECT_EQ(py_error(py_decode_vec3_data(Bytes(24), st::kTagF64Array, "forces")),
+  EXPECT_EQ(shown(py_decode_vec3_data(Bytes(24), st::kTagF64Array, "forces")),
             "Unsupported forces type tag 3");
 
   const auto m64 =
@@ -428,11 +421,11 @@ TEST(SoaDecodeTest, Vec3AndMat3) {
   const auto m32 =
       py_decode_mat3_data(le<float>({1, 2, 3, 4, 5, 6, 7, 8, 9}), st::kTagMat3F32, "stress");
   EXPECT_EQ(std::get<Mat3F32>(*m32)[2][0], 7.0f);
-  EXPECT_EQ(py_error(py_decode_mat3_data(Bytes(36), st::kTagMat3F64, "cell")),
+  EXPECT_EQ(shown(py_decode_mat3_data(Bytes(36), st::kTagMat3F64, "cell")),
             "Invalid mat3x3<f64> payload length");
-  EXPECT_EQ(py_error(py_decode_mat3_data(Bytes(72), st::kTagMat3F32, "cell")),
+  EXPECT_EQ(shown(py_decode_mat3_data(Bytes(72), st::kTagMat3F32, "cell")),
             "Invalid mat3x3<f32> payload length");
-  EXPECT_EQ(py_error(py_decode_mat3_data(Bytes(72), st::kTagVec3F64, "stress")),
+  EXPECT_EQ(shown(py_decode_mat3_data(Bytes(72), st::kTagVec3F64, "stress")),
             "Unsupported stress type tag 7");
 }
 
@@ -458,7 +451,7 @@ TEST(SoaDecodeTest, PropertyValuesRoundTripThroughTheirPayloads) {
   for (const PropertyValue& value : values) {
     const Bytes payload = *st::property_value_to_bytes(value);
     const auto decoded = decode_property_value(st::property_value_type_tag(value), payload);
-    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(*decoded, value) << "variant " << value.index();
   }
 }
@@ -497,12 +490,12 @@ TEST(SoaDecodeTest, PropertyValueLengthAndTagErrors) {
        "Invalid data: Tensor shape [0] expects 0 values, got 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(py_error(decode_property_value(c.tag, c.payload)), c.message) << int(c.tag);
+    EXPECT_EQ(shown(decode_property_value(c.tag, c.payload)), c.message) << int(c.tag);
   }
   // A 2 x 3 f32 tensor needs 24 value bytes: 20 fail.
   Bytes tensor = {2, 2, 0, 0, 0, 3, 0, 0, 0};
   tensor.resize(tensor.size() + 20);
-  EXPECT_EQ(py_error(decode_property_value(st::kTagTensorF32, tensor)),
+  EXPECT_EQ(shown(decode_property_value(st::kTagTensorF32, tensor)),
             "Invalid data: Tensor shape [2, 3] expects 6 values, got 5");
 }
 
@@ -566,10 +559,10 @@ TEST(SoaMaterializeTest, CustomSectionRules) {
 
   const auto pbc_custom =
       view_of(RecordBuilder(base).section(1, "flags", st::kTagPbc, {1, 0, 1}).build());
-  EXPECT_EQ(py_error(pbc_custom.materialize()), "Unsupported property type tag 9");
+  EXPECT_EQ(shown(pbc_custom.materialize()), "Unsupported property type tag 9");
   const Bytes bad_key = {0xFF};
   const auto bad = view_of(RecordBuilder(base).raw_section(9, bad_key, st::kTagNull, {}).build());
-  EXPECT_EQ(py_error(bad.materialize()), "Invalid UTF-8 in section key");
+  EXPECT_EQ(shown(bad.materialize()), "Invalid UTF-8 in section key");
 }
 
 TEST(SoaMaterializeTest, BuiltinErrorsInDecodingOrder) {
@@ -596,14 +589,14 @@ TEST(SoaMaterializeTest, BuiltinErrorsInDecodingOrder) {
   };
   for (const auto& c : cases) {
     const auto view = view_of(RecordBuilder(base).section(0, c.key, c.tag, c.payload).build());
-    EXPECT_EQ(py_error(view.materialize()), c.message) << c.key;
+    EXPECT_EQ(shown(view.materialize()), c.message) << c.key;
   }
   // Charges are decoded before the cell, whatever the record order.
   const auto both = view_of(RecordBuilder(base)
                                 .section(0, "cell", st::kTagMat3F64, Bytes(1))
                                 .section(0, "charges", st::kTagF64Array, Bytes(1))
                                 .build());
-  EXPECT_EQ(py_error(both.materialize()), "Invalid f64 array payload length");
+  EXPECT_EQ(shown(both.materialize()), "Invalid f64 array payload length");
   // Stored element counts are taken as they are; a name's tag is not examined.
   const auto loose = view_of(RecordBuilder(base)
                                  .section(0, "forces", st::kTagVec3F32, Bytes(36))
@@ -614,7 +607,7 @@ TEST(SoaMaterializeTest, BuiltinErrorsInDecodingOrder) {
   EXPECT_EQ(m.name, "n");
   // Positions that do not fit the positions type are refused.
   const auto odd = view_of(RecordBuilder::f32_atoms(1).build(), SoaContext{12, 9});
-  EXPECT_EQ(py_error(odd.materialize()), "Unsupported positions type tag 9");
+  EXPECT_EQ(shown(odd.materialize()), "Unsupported positions type tag 9");
 }
 
 // ---------------------------------------------------------------- fast parse and section schemas
@@ -785,7 +778,7 @@ TEST(SoaViewSchemaTest, ListsBuiltinsInSchemaOrderThenCustomSections) {
                                 .section(7, "odd", st::kTagI64, Bytes(8))
                                 .build());
   const auto schema = view.database_schema();
-  ASSERT_TRUE(schema) << schema.error().message;
+  ASSERT_TRUE(schema) << schema.error().to_string();
   const std::vector<st::DatabaseSchemaSection> want = {
       {"energy", 0, st::kTagF64, false, 8, 8},
       {"forces", 0, st::kTagVec3F32, true, 12, 12},
@@ -813,7 +806,7 @@ TEST(SoaViewSchemaTest, Failures) {
   const auto base = RecordBuilder::f32_atoms(2);
   auto schema_error = [&](std::uint8_t kind, std::string_view key, std::uint8_t tag,
                           const Bytes& payload) {
-    return py_error(
+    return shown(
         view_of(RecordBuilder(base).section(kind, key, tag, payload).build()).database_schema());
   };
   EXPECT_EQ(schema_error(0, "forces", st::kTagVec3F32, Bytes(12)),
@@ -823,8 +816,8 @@ TEST(SoaViewSchemaTest, Failures) {
             "Section 'charges' has invalid payload length 8 (expected 16)");
   const Bytes bad_key = {0xFF};
   EXPECT_EQ(
-      py_error(view_of(RecordBuilder(base).raw_section(2, bad_key, st::kTagF64, Bytes(8)).build())
-                   .database_schema()),
+      shown(view_of(RecordBuilder(base).raw_section(2, bad_key, st::kTagF64, Bytes(8)).build())
+                .database_schema()),
       "Invalid UTF-8 in section key");
 }
 
@@ -843,10 +836,10 @@ TEST(SoaViewSchemaTest, SchemaSectionSizes) {
             (st::DatabaseSchemaSection{"cell", 0, st::kTagMat3F32, false, 36, 36}));
   EXPECT_EQ(*database_schema_section(1, "p", st::kTagPbc, 6, 2),
             (st::DatabaseSchemaSection{"p", 1, st::kTagPbc, true, 3, 3}));
-  EXPECT_EQ(py_error(database_schema_section(1, "big", st::kTagVec3F64, 0,
-                                             std::numeric_limits<std::size_t>::max())),
+  EXPECT_EQ(shown(database_schema_section(1, "big", st::kTagVec3F64, 0,
+                                          std::numeric_limits<std::size_t>::max())),
             "Section 'big' payload length overflow");
-  EXPECT_EQ(py_error(database_schema_section(1, "k", 18, 0, 0)),
+  EXPECT_EQ(shown(database_schema_section(1, "k", 18, 0, 0)),
             "Unsupported section type tag 18 for 'k'");
 }
 
@@ -890,10 +883,10 @@ TEST(SoaDatabaseTest, ContextFollowsTheDatabaseAndMappedViewsOutliveIt) {
     EXPECT_TRUE(*owned->same_schema_as(*view));
   }
   // The database handle is gone; the view still reads the map.
-  EXPECT_TRUE(view->storage().is_shared());
+  EXPECT_TRUE(view->is_shared());
   EXPECT_EQ(*view->materialize(), f64);
   EXPECT_EQ(**view->atom_at(3), *f64.atom(3));
 }
 
 }  // namespace
-}  // namespace corvelin::py
+}  // namespace corvelin::storage
