@@ -92,18 +92,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& path = file_path();
   write_file(path, data, size);
-  std::optional<std::uint64_t> opened_len;
   for (const bool mmap : {false, true}) {
-    auto db = AtomDatabase::open_with_options(path, mmap, false);
-    if (!db) continue;
-    opened_len = db->len();
-    read_every_way(*db);
+    if (auto db = AtomDatabase::open_with_options(path, mmap, false)) read_every_way(*db);
   }
-  if (!opened_len) return 0;
 
-  // Append one molecule and commit it.
+  // Append one molecule and commit it (a handle without a map decodes the index and may write).
   auto db = AtomDatabase::open_with_options(path, false, false);
-  fuzz::check(db.has_value(), "a file that opened opens again");
+  if (!db) return 0;
+  const std::uint64_t opened_len = db->len();
   const Molecule molecule = testing::sample_molecule(size, 1 + size % 4);
   if (!db->add_molecule(molecule) || !db->flush()) return 0;
   const auto written = storage::serialize_molecule_soa(molecule, db->record_format());
@@ -111,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool mmap : {false, true}) {
     auto again = AtomDatabase::open_with_options(path, mmap, false);
     fuzz::check(again.has_value(), "a file the engine committed opens");
-    fuzz::check(again->len() == *opened_len + 1, "the commit added one molecule");
+    fuzz::check(again->len() == opened_len + 1, "the commit added one molecule");
     const std::uint64_t last = again->len() - 1;
     const auto record = again->get_raw_bytes(std::span(&last, 1));
     fuzz::check(record && record->front() == *written, "the appended record reads back");

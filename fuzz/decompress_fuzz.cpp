@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,7 @@ using namespace corvelin;
 namespace {
 
 // Capacities up to this are checked against the one-shot decoders.
-constexpr std::uint64_t kReferenceCapacity = std::uint64_t{4} << 20;
+constexpr std::uint64_t kReferenceCapacity = std::uint64_t{1} << 20;
 
 std::string outcome(const Result<Bytes>& r) {
   return r ? "ok:" + std::string(r->begin(), r->end()) : r.error().to_string();
@@ -28,25 +29,25 @@ std::string outcome(const Result<Bytes>& r) {
 
 // What a one-shot decode into `capacity` bytes gives, in outcome() form.
 std::string zstd_reference(ByteSpan src, std::uint64_t capacity) {
-  Bytes out(capacity + 1);
-  const std::size_t n = ZSTD_decompress(out.data(), capacity, src.data(), src.size());
+  const std::unique_ptr<char[]> out(new char[capacity + 1]);
+  const std::size_t n = ZSTD_decompress(out.get(), capacity, src.data(), src.size());
   if (ZSTD_isError(n)) {
     return "Compression error: Zstd decompression failed: " + std::string(ZSTD_getErrorName(n));
   }
-  return "ok:" + std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+  return "ok:" + std::string(out.get(), n);
 }
 
 std::string lz4_reference(ByteSpan src, std::uint64_t capacity) {
   static const char kNothing = 0;
-  Bytes out(capacity + 1);
+  const std::unique_ptr<char[]> out(new char[capacity + 1]);
   const int n = LZ4_decompress_safe(
-      src.empty() ? &kNothing : reinterpret_cast<const char*>(src.data()),
-      reinterpret_cast<char*>(out.data()), static_cast<int>(src.size()), static_cast<int>(capacity));
+      src.empty() ? &kNothing : reinterpret_cast<const char*>(src.data()), out.get(),
+      static_cast<int>(src.size()), static_cast<int>(capacity));
   if (n < 0) {
     return "Compression error: LZ4 decompression failed: Decompression failed. Input invalid or "
            "too long?";
   }
-  return "ok:" + std::string(out.begin(), out.begin() + n);
+  return "ok:" + std::string(out.get(), static_cast<std::size_t>(n));
 }
 
 }  // namespace

@@ -230,13 +230,11 @@ Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t
   std::uint64_t size = std::min(capacity, produced + kZstdBlockRoom);
   for (;;) {
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-    Bytes out = output_buffer(size);
-    const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), static_cast<std::size_t>(size),
+    // Not zero-filled: most inputs that come here fail, and only a success is copied out.
+    const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[std::max<std::uint64_t>(size, 1)]);
+    const std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), static_cast<std::size_t>(size),
                                               source_ptr(src), src.size());
-    if (!ZSTD_isError(n)) {
-      out.resize(n);
-      return out;
-    }
+    if (!ZSTD_isError(n)) return Bytes(out.get(), out.get() + n);
     if (size >= capacity || ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
       return failure(kZstdDecompressFailed, ZSTD_getErrorName(n));
     }
