@@ -32,9 +32,8 @@ constexpr std::uint64_t kMaxReads = 32;
 const std::string& file_path() {
   static const std::string path = [] {
     const std::filesystem::path shm = "/dev/shm";
-    const std::filesystem::path dir = std::filesystem::is_directory(shm)
-                                          ? shm
-                                          : std::filesystem::temp_directory_path();
+    const std::filesystem::path dir =
+        std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
     return (dir / ("corvelin-fuzz-" + std::to_string(getpid()) + ".cvl")).string();
   }();
   return path;

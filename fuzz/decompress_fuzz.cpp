@@ -5,6 +5,7 @@
 // stored bytes, compressed, decompress back to themselves.
 #include <lz4.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvelin/compression.hpp"
 #include "fuzz_support.hpp"
@@ -40,14 +42,48 @@ std::string zstd_reference(ByteSpan src, std::uint64_t capacity) {
 std::string lz4_reference(ByteSpan src, std::uint64_t capacity) {
   static const char kNothing = 0;
   const std::unique_ptr<char[]> out(new char[capacity + 1]);
-  const int n = LZ4_decompress_safe(
-      src.empty() ? &kNothing : reinterpret_cast<const char*>(src.data()), out.get(),
-      static_cast<int>(src.size()), static_cast<int>(capacity));
+  const int n =
+      LZ4_decompress_safe(src.empty() ? &kNothing : reinterpret_cast<const char*>(src.data()),
+                          out.get(), static_cast<int>(src.size()), static_cast<int>(capacity));
   if (n < 0) {
     return "Compression error: LZ4 decompression failed: Decompression failed. Input invalid or "
            "too long?";
   }
   return "ok:" + std::string(out.get(), static_cast<std::size_t>(n));
+}
+
+// Whether a frame of `src` needs a window above what a streaming decoder takes by default.
+bool needs_large_window(ByteSpan src) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<char> out(std::size_t{1} << 16);
+  ZSTD_inBuffer in{src.data(), src.size(), 0};
+  bool large = false;
+  for (;;) {
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    const std::size_t before = in.pos;
+    const std::size_t ret = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(ret)) {
+      large = ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge;
+      break;
+    }
+    if (in.pos == before && o.pos == 0) break;
+  }
+  ZSTD_freeDCtx(dctx);
+  return large;
+}
+
+// A Zstandard outcome is the one-shot decoder's with the whole capacity, with two exceptions:
+// a damaged frame whose blocks ask for more room than they produce may fail for lack of room,
+// and so may a frame that needs a window above the streaming limit (never written here).
+void check_zstd_outcome(ByteSpan stored, std::uint64_t capacity, const std::string& ours) {
+  const std::string reference = zstd_reference(stored, capacity);
+  if (ours == reference) return;
+  const std::string no_room =
+      "Compression error: Zstd decompression failed: Destination "
+      "buffer is too small";
+  fuzz::check(ours == no_room, "Zstandard decodes as a one-shot decode into the whole capacity");
+  fuzz::check(!reference.starts_with("ok:") || needs_large_window(stored),
+              "a frame that decodes whole into the capacity decodes");
 }
 
 }  // namespace
@@ -79,16 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (codec.kind == CompressionType::Kind::Zstd) {
     const std::uint64_t capacity =
         hint.value_or(std::min<std::uint64_t>(stored.size() * 10, kMaxUnhintedCapacity));
-    if (capacity <= kReferenceCapacity) {
-      fuzz::check(outcome(result) == zstd_reference(stored, capacity),
-                  "Zstandard decodes as a one-shot decode into the whole capacity");
-    }
+    if (capacity <= kReferenceCapacity) check_zstd_outcome(stored, capacity, outcome(result));
   } else if (codec.kind == CompressionType::Kind::Lz4 && hint && *hint <= kReferenceCapacity) {
     fuzz::check(outcome(result) == lz4_reference(stored, *hint),
                 "LZ4 decodes as a decode into the whole hint");
   } else if (codec.kind == CompressionType::Kind::None) {
-    fuzz::check(result && std::equal(result->begin(), result->end(), stored.begin(),
-                                     stored.end()),
+    fuzz::check(result && std::equal(result->begin(), result->end(), stored.begin(), stored.end()),
                 "no compression returns the stored bytes");
   }
 

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = storage::decode_index(blob);
   if (!entries) return 0;
   const Bytes again = storage::encode_index(*entries);
-  fuzz::check(ByteSpan(again).size() == blob.size() &&
-                  std::equal(again.begin(), again.end(), blob.begin()),
-              "a decoded index encodes to the same bytes");
+  fuzz::check(
+      ByteSpan(again).size() == blob.size() && std::equal(again.begin(), again.end(), blob.begin()),
+      "a decoded index encodes to the same bytes");
   return 0;
 }

@@ -26,7 +26,8 @@ void seed(const std::string& target, const std::string& name, const Bytes& bytes
   const fs::path dir = g_root / target;
   fs::create_directories(dir);
   std::ofstream(dir / name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes with_prefix(Bytes prefix, const Bytes& rest) {
@@ -49,7 +50,8 @@ Bytes read_file(const fs::path& path) {
 std::vector<Molecule> molecules(bool f64) {
   std::vector<Molecule> out;
   for (std::uint64_t s = 1; s <= 3; ++s) {
-    out.push_back(f64 ? testing::sample_molecule_f64(s, 1 + s) : testing::sample_molecule(s, 1 + s));
+    out.push_back(f64 ? testing::sample_molecule_f64(s, 1 + s)
+                      : testing::sample_molecule(s, 1 + s));
   }
   Molecule& rich = out[1];
   const std::size_t n = rich.n_atoms();

@@ -25,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!view) return 0;
   fuzz::exercise_view(*view, format);
 
-  // The view's schema is the one the engine derives from the same bytes.
+  // The view's schema is the one the engine derives from the same bytes. (In a record of no
+  // atoms the lock gives per-atom scalar sections a slot size of 0, the view their element size.)
   const auto from_view = view->database_schema();
   const auto derived = storage::record_schema(record, format, positions);
-  if (from_view && derived) {
+  if (from_view && derived && view->n_atoms() > 0) {
     fuzz::check(storage::schema_lock_from_database_schema(*from_view) == *derived,
                 "a view's schema is the engine's");
   }

@@ -39,8 +39,8 @@ std::uint64_t decode_builtin(const SoaMoleculeView& view, BuiltinSlot slot) {
     default:
       touched += storage::decode_property_value(span->type_tag, payload).has_value();
   }
-  const auto section = storage::database_schema_section(0, key, span->type_tag, payload.size(),
-                                                        view.n_atoms());
+  const auto section =
+      storage::database_schema_section(0, key, span->type_tag, payload.size(), view.n_atoms());
   return touched + section.has_value();
 }
 

@@ -185,7 +185,8 @@ std::uint64_t zstd_first_buffer(ByteSpan src, std::uint64_t capacity) {
 // proportion to what the frame really produces, never what the hint or the frame header claim.
 struct ZstdStreamed {
   Bytes out;
-  bool complete = false;  // every frame ended and every input byte was used
+  std::uint64_t buffer_size = 0;  // the size the output buffer had grown to
+  bool complete = false;          // every frame ended and every input byte was used
 };
 
 // Decodes `src` in streaming mode into a buffer that doubles whenever it fills, up to
@@ -216,30 +217,28 @@ ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity) 
       break;  // the input ends inside a frame, or the decoder is stuck
     }
   }
+  r.buffer_size = r.out.size();
   r.out.resize(out.pos);
   return r;
 }
 
-// The verdict of a one-shot decode into a buffer of the full `capacity`, the behaviour this
-// codec has always had, for input that streaming did not decode whole. `produced` bytes
-// came before the point where streaming stopped; a one-shot decode with room for those and
-// two more blocks fails there in the same way, since the block decoder looks at the room
-// left only up to one block's size. Only a lack of room makes the buffer grow.
+// The verdict of a one-shot decode, the behaviour this codec has always had, for input that
+// streaming did not decode whole. Streaming stopped inside a buffer of `buffer_size` bytes; a
+// one-shot decode with room for that and two more blocks fails at the same block for the same
+// reason (the block decoder looks at the room left only up to one block's size), and with the
+// whole capacity when the output would pass it. A damaged frame whose blocks ask for more room
+// than that fails for lack of room. So do frames that need a window above the library's
+// streaming limit of 128 MiB, which this system never writes, when they decode to more.
 Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
-                                    std::uint64_t produced) {
-  std::uint64_t size = std::min(capacity, produced + kZstdBlockRoom);
-  for (;;) {
-    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-    // Not zero-filled: most inputs that come here fail, and only a success is copied out.
-    const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[std::max<std::uint64_t>(size, 1)]);
-    const std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), static_cast<std::size_t>(size),
-                                              source_ptr(src), src.size());
-    if (!ZSTD_isError(n)) return Bytes(out.get(), out.get() + n);
-    if (size >= capacity || ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) {
-      return failure(kZstdDecompressFailed, ZSTD_getErrorName(n));
-    }
-    size = std::min(capacity, 2 * size);
-  }
+                                    std::uint64_t buffer_size) {
+  const std::uint64_t size = std::min(capacity, buffer_size + kZstdBlockRoom);
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // Not zero-filled: most inputs that come here fail, and only a success is copied out.
+  const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[std::max<std::uint64_t>(size, 1)]);
+  const std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), static_cast<std::size_t>(size),
+                                            source_ptr(src), src.size());
+  if (ZSTD_isError(n)) return failure(kZstdDecompressFailed, ZSTD_getErrorName(n));
+  return Bytes(out.get(), out.get() + n);
 }
 
 Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hint) {
@@ -253,9 +252,8 @@ Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hi
   if (streamed.complete) {
     result = std::move(streamed.out);
   } else {
-    const std::uint64_t produced = streamed.out.size();
     streamed.out = Bytes();  // released before the verdict's buffer is made
-    result = zstd_one_shot_verdict(dctx, src, capacity, produced);
+    result = zstd_one_shot_verdict(dctx, src, capacity, streamed.buffer_size);
   }
   trim_thread_dctx();
   return result;

@@ -291,6 +291,29 @@ TEST(CompressionTest, LargeRecordsGrowTheirBufferUpToTheirSize) {
             "Compression error: Zstd decompression failed: Destination buffer is too small");
 }
 
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Found by fuzzing: a frame declaring 210 bytes whose damaged block asks a one-shot decoder for
+// ever more room. It fails with the room its frame and one more block could use, not the hint's.
+TEST(CompressionTest, DamagedBlockAskingForRoomFailsWithoutIt) {
+  const Bytes frame = from_hex(
+      "28b52ffd20d2150500140902000000c8b8a93fbde140402e9f924018deee3f82cf9840fa151e41142f0500000"
+      "463656c6c0a4800000091fc9e5a14962540008b71dfc4051124acb2d1e3b4a925400006656e6572677900089d"
+      "3ef9a415be031e093fcf7d428735c00006666f7263657304180000006518263ef9a415be031e093fe5b5debdd8"
+      "9ef33e789e423f00046e616d650273616d706c652d3102037461670008f03f050076a83a5bc506023bd4b2a906"
+      "50");
+  AllocationProbe probe;
+  EXPECT_EQ(message_of(decompress(frame, CompressionType::zstd(3), 0xFFC600D2ULL)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+  EXPECT_LE(probe.largest(), std::size_t{1} << 20);
+}
+
 TEST(CompressionTest, MemoryThatCannotBeHadIsAnError) {
   const Bytes zeros(std::size_t{16} << 20, 0);
   auto zstd = compress(zeros, CompressionType::zstd(3));
