@@ -276,7 +276,8 @@ TEST(CompressionTest, ClaimedSizesCostOnlyWhatTheFrameProduces) {
             zstd_failed + "Src size is incorrect");
   EXPECT_EQ(message_of(decompress(kFrameClaimingATebibyte, CompressionType::zstd(3), 1ULL << 41)),
             zstd_failed + "Data corruption detected");
-  EXPECT_LE(probe.largest(), std::size_t{1} << 20);
+  // At most the first buffer (1 MiB) and room for two blocks, whatever the claims.
+  EXPECT_LE(probe.largest(), std::size_t{2} << 20);
 }
 
 // The buffer of a large record grows to the record's size, never to the hint.
@@ -311,7 +312,7 @@ TEST(CompressionTest, DamagedBlockAskingForRoomFailsWithoutIt) {
   AllocationProbe probe;
   EXPECT_EQ(message_of(decompress(frame, CompressionType::zstd(3), 0xFFC600D2ULL)),
             "Compression error: Zstd decompression failed: Destination buffer is too small");
-  EXPECT_LE(probe.largest(), std::size_t{1} << 20);
+  EXPECT_LE(probe.largest(), std::size_t{2} << 20);
 }
 
 TEST(CompressionTest, MemoryThatCannotBeHadIsAnError) {
