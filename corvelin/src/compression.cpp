@@ -162,23 +162,47 @@ Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
   return out;
 }
 
-// The first output buffer of a Zstandard decode: what the frames declare (exact for every
-// frame this system writes), or a guess from the stored length when one does not declare, and
-// never more than kZstdFirstBufferMax, since a declared size is as untrusted as the hint.
-std::uint64_t zstd_first_buffer(ByteSpan src, std::uint64_t capacity) {
+// What a walk over the frames of a Zstandard record finds before decoding.
+struct ZstdFrames {
+  // The first output buffer: what the frames declare (exact for every frame this system
+  // writes), or a guess from the stored length when one does not declare, and never more than
+  // kZstdFirstBufferMax, since a declared size is as untrusted as the hint.
+  std::uint64_t first_buffer = 0;
+  // Every frame is a current or skippable one. Frames of the legacy formats are left to the
+  // one-shot decoder, whose verdict on them streaming does not always share.
+  bool streamable = true;
+};
+
+ZstdFrames zstd_frames(ByteSpan src, std::uint64_t capacity) {
+  ZstdFrames frames;
   std::uint64_t declared_total = 0;
+  bool all_declared = true;
   for (ByteSpan rest = src; !rest.empty();) {
-    const unsigned long long declared = ZSTD_getFrameContentSize(rest.data(), rest.size());
+    if (rest.size() >= 4) {
+      const auto magic = load_le<std::uint32_t>(rest.data());
+      if (magic != ZSTD_MAGICNUMBER &&
+          (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+        frames.streamable = false;
+        break;
+      }
+    }
     const std::size_t frame_len = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
-        ZSTD_isError(frame_len) || frame_len == 0 ||
-        __builtin_add_overflow(declared_total, declared, &declared_total)) {
-      declared_total = std::max(saturating_mul(src.size(), kZstdGuessFactor), kZstdFirstGuess);
+    if (ZSTD_isError(frame_len) || frame_len == 0) {
+      all_declared = false;  // decoding fails in this frame
       break;
+    }
+    const unsigned long long declared = ZSTD_getFrameContentSize(rest.data(), rest.size());
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
+        __builtin_add_overflow(declared_total, declared, &declared_total)) {
+      all_declared = false;
     }
     rest = rest.subspan(frame_len);
   }
-  return std::min({capacity, declared_total, kZstdFirstBufferMax});
+  if (!all_declared) {
+    declared_total = std::max(saturating_mul(src.size(), kZstdGuessFactor), kZstdFirstGuess);
+  }
+  frames.first_buffer = std::min({capacity, declared_total, kZstdFirstBufferMax});
+  return frames;
 }
 
 // Zstandard output grows as it arrives: a damaged frame or index entry costs memory in
@@ -192,9 +216,10 @@ struct ZstdStreamed {
 // Decodes `src` in streaming mode into a buffer that doubles whenever it fills, up to
 // `capacity`. Stops at the first failure, at the end of the input inside a frame, or when the
 // output would pass `capacity`; `out` then holds what the blocks before that point produced.
-ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity) {
+ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
+                         std::uint64_t first_buffer) {
   ZstdStreamed r;
-  r.out.resize(static_cast<std::size_t>(zstd_first_buffer(src, capacity)));
+  r.out.resize(static_cast<std::size_t>(first_buffer));
   ZSTD_inBuffer in{source_ptr(src), src.size(), 0};
   ZSTD_outBuffer out{r.out.data(), r.out.size(), 0};
   for (;;) {
@@ -247,9 +272,12 @@ Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hi
                 : std::min(saturating_mul(src.size(), kZstdUnhintedFactor), kMaxUnhintedCapacity);
   ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
-  ZstdStreamed streamed = zstd_stream(dctx, src, capacity);
+  const ZstdFrames frames = zstd_frames(src, capacity);
   Result<Bytes> result;
-  if (streamed.complete) {
+  if (!frames.streamable) {
+    result = zstd_one_shot_verdict(dctx, src, capacity, frames.first_buffer);
+  } else if (ZstdStreamed streamed = zstd_stream(dctx, src, capacity, frames.first_buffer);
+             streamed.complete) {
     result = std::move(streamed.out);
   } else {
     streamed.out = Bytes();  // released before the verdict's buffer is made
