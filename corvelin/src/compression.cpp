@@ -222,11 +222,25 @@ ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
   r.out.resize(static_cast<std::size_t>(first_buffer));
   ZSTD_inBuffer in{source_ptr(src), src.size(), 0};
   ZSTD_outBuffer out{r.out.data(), r.out.size(), 0};
+  std::size_t frame_in = 0;   // where the frame being decoded starts in the input
+  std::size_t frame_out = 0;  // and in the output
   for (;;) {
     const std::size_t before_in = in.pos;
     const std::size_t before_out = out.pos;
     const std::size_t ret = ZSTD_decompressStream(dctx, &out, &in);
     if (ZSTD_isError(ret)) break;
+    if (ret == 0) {
+      // A frame ended. The streaming decoder lets a frame whose last block is empty end short
+      // of the size it declares; the one-shot decoder refuses that, and so does this one.
+      const unsigned long long declared =
+          ZSTD_getFrameContentSize(src.data() + frame_in, in.pos - frame_in);
+      if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+          declared != out.pos - frame_out) {
+        break;
+      }
+      frame_in = in.pos;
+      frame_out = out.pos;
+    }
     if (ret == 0 && in.pos == in.size) {
       r.complete = true;
       break;

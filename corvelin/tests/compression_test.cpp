@@ -70,6 +70,9 @@ const Bytes kFrameOfA = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x09, 0x00, 0x00, 0
 const Bytes kCutFrameWithDictionary = {0x28, 0xB5, 0x2F, 0xFD, 0x12, 0x02, 0x06, 0xCD};
 // A frame of a legacy format (found by fuzzing: streaming decoders accept it, one-shot ones not).
 const Bytes kLegacyFrame = {0x27, 0xB5, 0x2F, 0xFD, 0x50, 0x20, 0xC9, 0x42, 0x08, 0x00, 0x00};
+// A frame that declares 210 bytes and ends with an empty block (found by fuzzing: streaming
+// decoders let it end short).
+const Bytes kFrameEndingShort = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0xD2, 0x01, 0x00, 0x00};
 // A frame that declares 2^40 bytes (8-byte size field) and holds one raw block of "A".
 const Bytes kFrameClaimingATebibyte = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x00, 0,    0,    0,
                                        0,    0,    1,    0,    0,    0x09, 0x00, 0x00, 0x41};
@@ -256,7 +259,8 @@ TEST(CompressionTest, DeclaredSizeNeverChangesTheOutcome) {
                                      kFrameOfA,
                                      kCutFrameWithDictionary,
                                      kFrameClaimingATebibyte,
-                                     kLegacyFrame};
+                                     kLegacyFrame,
+                                     kFrameEndingShort};
   const std::size_t total = a.size() + b.size();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     for (const std::size_t hint : {std::size_t{0}, a.size() - 1, a.size(), a.size() + 1, b.size(),
