@@ -5,7 +5,6 @@
 // stored bytes, compressed, decompress back to themselves.
 #include <lz4.h>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -52,29 +51,33 @@ std::string lz4_reference(ByteSpan src, std::uint64_t capacity) {
   return "ok:" + std::string(out.get(), static_cast<std::size_t>(n));
 }
 
-// Whether a frame of `src` needs a window above what a streaming decoder takes by default.
-bool needs_large_window(ByteSpan src) {
+// Whether a streaming decoder refuses `src` although the one-shot decoder may take it: a frame
+// of a legacy format, or one that breaks the streaming decoder's limits (block size, window).
+bool streaming_refuses(ByteSpan src) {
+  if (src.size() >= 4 && (src[0] != 0x28 || src[1] != 0xB5 || src[2] != 0x2F || src[3] != 0xFD)) {
+    return true;
+  }
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   std::vector<char> out(std::size_t{1} << 16);
   ZSTD_inBuffer in{src.data(), src.size(), 0};
-  bool large = false;
+  bool refused = false;
   for (;;) {
     ZSTD_outBuffer o{out.data(), out.size(), 0};
     const std::size_t before = in.pos;
     const std::size_t ret = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(ret)) {
-      large = ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge;
+      refused = true;
       break;
     }
     if (in.pos == before && o.pos == 0) break;
   }
   ZSTD_freeDCtx(dctx);
-  return large;
+  return refused;
 }
 
-// A Zstandard outcome is the one-shot decoder's with the whole capacity, with two exceptions:
-// a damaged frame whose blocks ask for more room than they produce may fail for lack of room,
-// and so may a frame that needs a window above the streaming limit (never written here).
+// A Zstandard outcome is the one-shot decoder's with the whole capacity, with two exceptions
+// that may fail for lack of room instead: a damaged frame whose blocks ask for more room than
+// they produce, and a frame that the streaming decoder refuses (never written here).
 void check_zstd_outcome(ByteSpan stored, std::uint64_t capacity, const std::string& ours) {
   const std::string reference = zstd_reference(stored, capacity);
   if (ours == reference) return;
@@ -82,7 +85,7 @@ void check_zstd_outcome(ByteSpan stored, std::uint64_t capacity, const std::stri
       "Compression error: Zstd decompression failed: Destination "
       "buffer is too small";
   fuzz::check(ours == no_room, "Zstandard decodes as a one-shot decode into the whole capacity");
-  fuzz::check(!reference.starts_with("ok:") || needs_large_window(stored),
+  fuzz::check(!reference.starts_with("ok:") || streaming_refuses(stored),
               "a frame that decodes whole into the capacity decodes");
 }
 

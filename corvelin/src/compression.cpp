@@ -265,9 +265,11 @@ ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
 // streaming did not decode whole. Streaming stopped inside a buffer of `buffer_size` bytes; a
 // one-shot decode with room for that and two more blocks fails at the same block for the same
 // reason (the block decoder looks at the room left only up to one block's size), and with the
-// whole capacity when the output would pass it. A damaged frame whose blocks ask for more room
-// than that fails for lack of room. So do frames that need a window above the library's
-// streaming limit of 128 MiB, which this system never writes, when they decode to more.
+// whole capacity when the output would pass it. The room is never more: a damaged block that
+// asks for more room than it has fails for lack of room, and so do frames that the streaming
+// decoder refuses although the one-shot decoder would take them (blocks above the format's
+// block size, windows above the library's streaming limit of 128 MiB, legacy formats), which
+// this system never writes, when they decode to more than that room.
 Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
                                     std::uint64_t buffer_size) {
   const std::uint64_t size = std::min(capacity, buffer_size + kZstdBlockRoom);

@@ -322,6 +322,28 @@ TEST(CompressionTest, DamagedBlockAskingForRoomFailsWithoutIt) {
   EXPECT_LE(probe.largest(), std::size_t{2} << 20);
 }
 
+// Frames that break the format's block size, which the streaming decoder refuses and this
+// system never writes, decode within the bounded room of the one-shot decoder and fail beyond
+// it (found by fuzzing: a 10-byte frame whose run-length block claims 393214 bytes).
+TEST(CompressionTest, OversizedBlocksDecodeOnlyWithinBoundedRoom) {
+  auto rle_frame = [](std::uint32_t size) {
+    const std::uint32_t head = size << 3 | 1 << 1 | 1;  // last block, run-length
+    return Bytes{0x28,
+                 0xB5,
+                 0x2F,
+                 0xFD,
+                 0x00,
+                 0x00,
+                 static_cast<std::uint8_t>(head),
+                 static_cast<std::uint8_t>(head >> 8),
+                 static_cast<std::uint8_t>(head >> 16),
+                 'x'};
+  };
+  EXPECT_EQ(decompress(rle_frame(200000), CompressionType::zstd(3), 300000), Bytes(200000, 'x'));
+  EXPECT_EQ(message_of(decompress(rle_frame(393214), CompressionType::zstd(3), 720895)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+}
+
 TEST(CompressionTest, MemoryThatCannotBeHadIsAnError) {
   const Bytes zeros(std::size_t{16} << 20, 0);
   auto zstd = compress(zeros, CompressionType::zstd(3));
