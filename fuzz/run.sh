@@ -5,6 +5,7 @@
 # <build>/fuzz/findings/<target>-*.
 #
 # usage: fuzz/run.sh <fuzz build folder> <seconds per target> [targets at once] [target...]
+# FUZZ_RUNS=<n> also ends each target after n runs, whichever comes first.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -24,7 +25,7 @@ run_one() {
   local target=$1
   mkdir -p "$bin/corpus/$target"
   if "$bin/$target" -max_total_time="$seconds" -malloc_limit_mb=1024 -rss_limit_mb=2048 \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$bin/findings/$target-" \
+    -timeout=10 -runs="${FUZZ_RUNS:--1}" -print_final_stats=1 -artifact_prefix="$bin/findings/$target-" \
     "$bin/corpus/$target" "$bin/seeds/$target" >"$bin/logs/$target.log" 2>&1; then
     echo "$target: $(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$bin/logs/$target.log" |
       grep -Eo '[0-9]+$') runs, no finding"
@@ -36,17 +37,17 @@ run_one() {
 }
 
 status=0
-pids=()
-names=()
+running=0
 for target in "${targets[@]}"; do
-  run_one "$target" &
-  pids+=($!)
-  names+=("$target")
-  if ((${#pids[@]} >= jobs)); then
-    wait "${pids[0]}" || status=1
-    pids=("${pids[@]:1}")
-    names=("${names[@]:1}")
+  if ((running >= jobs)); then
+    wait -n || status=1
+    running=$((running - 1))
   fi
+  run_one "$target" &
+  running=$((running + 1))
 done
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
+done
 exit $status
