@@ -7,6 +7,7 @@
 
 #include "corvelin/storage/schema.hpp"
 #include "fuzz_support.hpp"
+#include "lock_checks.hpp"
 
 using namespace corvelin;
 
@@ -20,10 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Result<storage::SchemaLock> lock = storage::record_schema(in.rest(), format, positions);
   if (!lock) return 0;
-  const Result<Bytes> blob = storage::encode_schema_lock(*lock);
-  fuzz::check(blob.has_value(), "a derived lock encodes");
-  fuzz::check(storage::decode_schema_lock(*blob) == lock, "a derived lock round-trips");
-  storage::SchemaLock merged = *lock;
-  fuzz::check(storage::merge_schema_lock(merged, *lock).has_value(), "a lock merges with itself");
+  fuzz::check_lock(*lock);
   return 0;
 }
