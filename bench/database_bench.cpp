@@ -1,6 +1,7 @@
 // Throughput of the database's bulk paths: add_molecules and read_decompress_parallel for each
 // codec, on 64-atom molecules with energy, forces and cell, next to a plain memcpy of the same
-// record bytes (the physical limit of moving them once).
+// record bytes (the physical limit of moving them once); and add_molecules of many three-atom
+// molecules, where the per-molecule costs around the records dominate.
 //
 // Counters: molecules/s; bytes_per_second counts uncompressed record bytes; the read
 // benchmark also gives the stored size as a fraction of the record bytes.
@@ -92,11 +93,12 @@ void set_counters(benchmark::State& state) {
       benchmark::Counter(double(kMolecules), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_AddMolecules(benchmark::State& state) {
+// Appends all of `molecules` to a new database of the state's codec per iteration.
+void add_all(benchmark::State& state, const std::vector<Molecule>& molecules, const char* name) {
   const CompressionType c = codec(state.range(0));
-  const std::string path = folder() + "/add-" + std::string(c.name());
+  const std::string path = folder() + "/" + name + "-" + std::string(c.name());
   std::vector<const Molecule*> refs;
-  for (const Molecule& m : molecules()) refs.push_back(&m);
+  for (const Molecule& m : molecules) refs.push_back(&m);
   for (auto _ : state) {
     state.PauseTiming();
     auto db = AtomDatabase::create_with_format(path, c);
@@ -106,8 +108,14 @@ void BM_AddMolecules(benchmark::State& state) {
       break;
     }
   }
-  set_counters(state);
+  state.counters["molecules/s"] =
+      benchmark::Counter(double(molecules.size()), benchmark::Counter::kIsIterationInvariantRate);
   std::filesystem::remove(path);
+}
+
+void BM_AddMolecules(benchmark::State& state) {
+  add_all(state, molecules(), "add");
+  set_counters(state);
 }
 
 // One committed database per codec, made on first use.
@@ -158,6 +166,31 @@ void BM_Memcpy(benchmark::State& state) {
   set_counters(state);
 }
 
+// kSmallMolecules water-like molecules: three atoms, energy and forces.
+constexpr std::size_t kSmallMolecules = 100000;
+
+const std::vector<Molecule>& small_molecules() {
+  static const std::vector<Molecule> all = [] {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<Molecule> out;
+    out.reserve(kSmallMolecules);
+    for (std::size_t m = 0; m < kSmallMolecules; ++m) {
+      Molecule mol = *Molecule::create(
+          {{noise(rng), noise(rng), noise(rng)}, {0.96f, 0, 0}, {-0.24f, 0.93f, 0}}, {8, 1, 1});
+      mol.forces = corvelin::Vec3Data(std::vector<corvelin::Vec3F32>(3, {noise(rng), 0, 0}));
+      mol.energy = corvelin::FloatScalarData(-76.4 + double(noise(rng)));
+      out.push_back(std::move(mol));
+    }
+    return out;
+  }();
+  return all;
+}
+
+void BM_AddSmallMolecules(benchmark::State& state) {
+  add_all(state, small_molecules(), "add-small");
+}
+
 BENCHMARK(BM_AddMolecules)
     ->ArgName("codec")
     ->DenseRange(0, 2)
@@ -166,6 +199,11 @@ BENCHMARK(BM_AddMolecules)
 BENCHMARK(BM_ReadDecompressParallel)
     ->ArgNames({"codec", "mmap"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_AddSmallMolecules)
+    ->ArgName("codec")
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();

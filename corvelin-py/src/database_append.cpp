@@ -98,7 +98,7 @@ PyResult<Ref> db_add_molecules(PyObject* self, const CallArgs& call) {
     }
     backings.push_back(std::move(backing));
   }
-  // View-backed molecules first, then owned ones: a failure of the first step appends nothing.
+  // View-backed molecules first, then owned ones: when the views fail, nothing is appended.
   if (!views.empty()) CORVELIN_RETURN_IF_ERROR(add_views(object.db, views));
   if (!owned.empty()) CORVELIN_RETURN_IF_ERROR(from_engine(object.db.add_molecules(owned)));
   return none();

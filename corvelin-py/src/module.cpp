@@ -10,6 +10,7 @@
 #include "database.hpp"
 #include "molecule/atom.hpp"
 #include "molecule/molecule.hpp"
+#include "molecule/pickle.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -42,13 +43,12 @@ PyResult<void> add_class(PyObject* module, PyResult<PyTypeObject*> type) {
 }
 
 // Registrations in their fixed order: PyAtom, PyMolecule, PyAtomDatabase, then the pickle
-// reconstruction function (_molecule_from_pickle_bytes, added with add_function) when it is
-// built.
+// reconstruction function _molecule_from_pickle_bytes.
 PyResult<void> module_body(PyObject* module) {
   CORVELIN_RETURN_IF_ERROR(add_class(module, py_atom_type()));
   CORVELIN_RETURN_IF_ERROR(add_class(module, py_molecule_type()));
   CORVELIN_RETURN_IF_ERROR(add_class(module, py_atom_database_type()));
-  return {};
+  return add_function(module, molecule_from_pickle_bytes_def());
 }
 
 PyResult<void> claim_interpreter() {

@@ -37,8 +37,8 @@ PyResult<PropertyValue> tensor_value(PyArrayObject* array) {
   return PropertyValue(TensorData(TensorValues<T>{std::move(shape), std::move(values)}));
 }
 
-// Steps 2 to 4 of parse_property_value: machine integer, then float, then str. Nothing when
-// none applies; a failed conversion leaves no exception set.
+// A scalar property value: a machine integer, then a float, then a str. Nothing when none
+// applies; a failed conversion leaves no exception set.
 std::optional<PropertyValue> parse_scalar(PyObject* object) {
   if (!PyFloat_CheckExact(object) && !PyUnicode_CheckExact(object)) {
     const long long value = PyLong_AsLongLong(object);
@@ -61,7 +61,7 @@ std::optional<PropertyValue> parse_scalar(PyObject* object) {
   return std::nullopt;
 }
 
-// Steps 5 to 7: 1-D numeric arrays, (n, 3) float arrays, then tensors.
+// An array property value: 1-D numeric arrays, (n, 3) float arrays, then tensors.
 PyResult<std::optional<PropertyValue>> parse_array(PyObject* object) {
   if (auto* a = array_of_type(object, NPY_FLOAT32, 1)) return PropertyValue(copy_values<float>(a));
   if (auto* a = array_of_type(object, NPY_FLOAT64, 1)) return PropertyValue(copy_values<double>(a));

@@ -8,7 +8,6 @@
 
 #include "binding/numpy.hpp"
 #include "binding/python.hpp"
-#include "module.hpp"
 #include "molecule/helpers.hpp"
 
 namespace corvelin::py {
@@ -162,19 +161,6 @@ TEST_F(HelpersTest, InconsistentTensorsAreRefusedWithoutReadingPastTheirValues) 
             "Tensor shape overflows usize");
   EXPECT_EQ(message(TensorValues<float>{{0, std::size_t{1} << 63}, {}}),
             "Tensor shape [0, 9223372036854775808] does not fit a NumPy array");
-}
-
-TEST(SliceToArrayTest, WidthMustMatchExactly) {
-  const std::array<std::uint8_t, 8> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(py_slice_to_array<4>(ByteSpan(bytes).first(3), "i32 array chunk").error(),
-            PyErrValue::value_error("i32 array chunk truncated"));
-  EXPECT_EQ(py_slice_to_array<4>(ByteSpan(bytes).first(5), "i32 array chunk").error(),
-            PyErrValue::value_error("i32 array chunk truncated"));
-  EXPECT_EQ(py_slice_to_array<8>(ByteSpan(bytes).first(4), "f64 array chunk").error(),
-            PyErrValue::value_error("f64 array chunk truncated"));
-  EXPECT_EQ(*py_slice_to_array<4>(ByteSpan(bytes).subspan(4), "x"),
-            (std::array<std::uint8_t, 4>{5, 6, 7, 8}));
-  EXPECT_EQ((*py_slice_to_array<8>(bytes, "x"))[7], 8);
 }
 
 }  // namespace

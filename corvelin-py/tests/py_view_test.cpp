@@ -367,6 +367,45 @@ assert m.has_property("ok", scope="atom")
       {{"m", view.get()}});
 }
 
+// The ASE export places stored sections by kind, key and payload length, reads every key, and
+// leaves the molecule a view.
+TEST_F(ViewTest, AseExportPlacesSectionsAndKeepsTheView) {
+  const std::vector<std::uint8_t> tensor = {2, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 128, 63, 0, 0, 0, 64};
+  Bytes record =
+      RecordBuilder(2, bytes_of(kPositions))
+          .section(2, "ids", st::kTagI64Array, bytes_of(std::vector<std::int64_t>{7, 8}))
+          .section(2, "three", st::kTagI32Array, bytes_of(std::vector<std::int32_t>{1, 2, 3}))
+          .section(2, "rows", st::kTagVec3F32, bytes_of(kPositions))
+          .section(2, "grid", st::kTagTensorF32, tensor)  // a tensor of 2 rows, still info
+          .section(1, "spin", st::kTagF32Array, bytes_of(std::vector<float>{0.5f, 1.5f}))
+          .section(1, "forces", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
+          .section(5, "other", st::kTagF64, bytes_of(std::vector<double>{1}))
+          .section(2, "dup", st::kTagF64, bytes_of(std::vector<double>{1}))
+          .section(2, "dup", st::kTagF64, bytes_of(std::vector<double>{2}))
+          .finish();
+  Ref view = view_of(std::move(record), st::kTagVec3F32);
+  Bytes bad_key = RecordBuilder(2, bytes_of(kPositions))
+                      .section(1, "\xff", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
+                      .finish();
+  Ref bad = view_of(std::move(bad_key), st::kTagVec3F32);
+  run(R"py(
+e = m._ase_payload()
+assert sorted(e[9]) == ["ids", "rows", "spin"] and sorted(e[10]) == ["dup", "grid", "three"]
+same(e[9]["ids"], np.array([7, 8]))
+same(e[9]["rows"], m["rows"])
+same(e[10]["grid"], np.array([[1.0], [2.0]], dtype=np.float32))
+assert e[10]["dup"] == 2.0  # the later section wins
+assert sorted(m._ase_builtin_tuple_fast(copy_arrays=False)[10]) == ["dup", "grid", "ids", "rows",
+                                                                    "three"]
+assert raises(ValueError, lambda: bad._ase_payload(copy_arrays=False)) == (
+    "Invalid UTF-8 in section key")
+assert bad._ase_payload(copy_arrays=False, copy_info=False)[9:] == (None, None)
+)py",
+      {{"m", view.get()}, {"bad", bad.get()}});
+  EXPECT_TRUE(is_view(view));
+  EXPECT_TRUE(is_view(bad));
+}
+
 TEST_F(ViewTest, ZeroAtomsAndSinglePrecisionPositions) {
   Ref empty = view_of(RecordBuilder(0, {}).finish(), st::kTagVec3F32);
   Ref f32 = view_of(RecordBuilder(2, bytes_of(kPositions)).finish(), st::kTagVec3F32);

@@ -1,11 +1,12 @@
 """No leaks: building, reading and dropping molecules and atoms keeps memory flat."""
 
 import os
+import pickle
 
 import numpy as np
 import pytest
 
-from corvelin._corvelin_rs import PyAtom, PyMolecule
+from corvelin._corvelin_rs import PyAtom, PyMolecule, _molecule_from_pickle_bytes
 
 N_ATOMS = 32
 POSITIONS = np.arange(3 * N_ATOMS, dtype=np.float64).reshape(N_ATOMS, 3)
@@ -45,6 +46,9 @@ def cycle():
     copy = m.to_owned()
     copy.delete_property("s")
     assert copy.energy == m.energy and repr(m).startswith("Molecule(")
+    assert len(pickle.loads(pickle.dumps(m))) == N_ATOMS
+    exported = m._ase_payload()
+    assert exported[9]["q"].shape == (N_ATOMS,) and exported[10]["s"] == "text"
     a = PyAtom(1.0, 2.0, 3.0, 6)
     assert a.distance_to(atoms[0]) >= 0 and a.position() and repr(a)
     for bad in (
@@ -54,6 +58,7 @@ def cycle():
         lambda: m[N_ATOMS],
         lambda: m["missing"],
         lambda: PyAtom(0, 0, 0, 256),
+        lambda: _molecule_from_pickle_bytes(m.__reduce__()[1][0][:-40]),
     ):
         with pytest.raises((ValueError, IndexError, KeyError, OverflowError)):
             bad()

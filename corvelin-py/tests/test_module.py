@@ -9,16 +9,22 @@ import pytest
 
 import corvelin._corvelin_rs as rs
 
-EXPECTED_ALL = ["PyAtom", "PyMolecule", "PyAtomDatabase", "_molecule_from_pickle_bytes"]
-CLASSES = [name for name in ("PyAtom", "PyMolecule", "PyAtomDatabase") if hasattr(rs, name)]
+CLASSES = ["PyAtom", "PyMolecule", "PyAtomDatabase"]
 
 
 def test_all_lists_registered_names_in_order():
-    registered = [name for name in EXPECTED_ALL if hasattr(rs, name)]
-    assert rs.__all__ == registered
-    assert rs.__all__[:1] == ["PyAtom"]
+    assert rs.__all__ == ["PyAtom", "PyMolecule", "PyAtomDatabase", "_molecule_from_pickle_bytes"]
     for name in rs.__all__:
         assert getattr(rs, name) is not None
+
+
+def test_pickle_function_is_a_module_function():
+    function = rs._molecule_from_pickle_bytes
+    assert function.__name__ == "_molecule_from_pickle_bytes"
+    assert function.__module__ == rs.__name__
+    assert function.__self__ is rs
+    assert str(inspect.signature(function)) == "(payload)"
+    assert not function.__doc__
 
 
 def test_module_doc():
@@ -87,18 +93,15 @@ def test_import_without_numpy_fails_only_at_first_array_operation(python_subproc
         sys.meta_path.insert(0, Block())
         import corvelin._corvelin_rs as rs
         print(repr(rs.PyAtom(1.5, 2, 3, 1)))
-        if hasattr(rs, "PyMolecule"):
-            try:
-                rs.PyMolecule([[0.0, 0.0, 0.0]], [1])
-            except ImportError as exc:
-                print("ImportError", exc)
+        try:
+            rs.PyMolecule([[0.0, 0.0, 0.0]], [1])
+        except ImportError as exc:
+            print("ImportError", exc)
         """
     )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == "Atom(x=1.5, y=2, z=3, atomic_number=1)"
-    if len(lines) > 1:
-        assert lines[1] == "ImportError numpy blocked"
+    assert lines == ["Atom(x=1.5, y=2, z=3, atomic_number=1)", "ImportError numpy blocked"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -138,6 +141,9 @@ SIGNATURES = [
     ("PyMolecule", "property_keys", "(self, /, *, scope=None)"),
     ("PyMolecule", "set_property", "(self, /, key, value, *, scope=None)"),
     ("PyMolecule", "delete_property", "(self, /, key)"),
+    ("PyMolecule", "__reduce__", "(self, /)"),
+    ("PyMolecule", "_ase_payload", "(self, /, *, copy_info=True, copy_arrays=True)"),
+    ("PyMolecule", "_ase_builtin_tuple_fast", "(self, /, *, copy_info=True, copy_arrays=True)"),
 ]
 
 
@@ -163,6 +169,9 @@ DOCS = [
     ("PyMolecule", "stress", "stress property (getter)"),
     ("PyMolecule", "energy", "Get energy"),
     ("PyMolecule", "pbc", "pbc property (getter)"),
+    ("PyMolecule", "__reduce__", None),
+    ("PyMolecule", "_ase_payload", None),
+    ("PyMolecule", "_ase_builtin_tuple_fast", None),
 ]
 
 

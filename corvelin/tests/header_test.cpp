@@ -84,7 +84,7 @@ struct SlotCase {
   std::string name;
   std::function<void(Header&)> edit_header;  // applied before encoding
   std::function<void(Bytes&)> edit_bytes;    // applied after encoding
-  bool valid;
+  std::optional<SlotFault> fault;            // nothing for a valid slot
 };
 
 TEST(HeaderTest, ValidityRules) {
@@ -102,43 +102,52 @@ TEST(HeaderTest, ValidityRules) {
   };
   const std::uint64_t kMax = ~std::uint64_t{0};
   const std::vector<SlotCase> cases = {
-      {"committed state", nullptr, nullptr, true},
-      {"wrong magic", nullptr, raw(0, 0x4E4C5644, true), false},
-      {"version 3", nullptr, raw(4, 3, true), false},
-      {"checksum mismatch", nullptr, raw(2000, 1, false), false},
-      {"reserved bytes under the checksum", nullptr, raw(2000, 1, true), true},
-      {"compression tag 3", nullptr, tag(3), false},
+      {"committed state", nullptr, nullptr, std::nullopt},
+      {"wrong magic", nullptr, raw(0, 0x4E4C5644, true), SlotFault::kMagic},
+      {"version 3", nullptr, raw(4, 3, true), SlotFault::kVersion},
+      {"checksum mismatch", nullptr, raw(2000, 1, false), SlotFault::kChecksum},
+      {"reserved bytes under the checksum", nullptr, raw(2000, 1, true), std::nullopt},
+      {"compression tag 3", nullptr, tag(3), SlotFault::kCompressionTag},
       {"tag 1 ignores the level field", [](Header& h) { h.compression = CompressionType::lz4(); },
-       raw(52, 77, true), true},
-      {"record format 7", [](Header& h) { h.record_format = 7; }, nullptr, true},
-      {"data_start 4096", [](Header& h) { h.data_start = 4096; }, nullptr, false},
-      {"data_start past the file", [](Header& h) { h.data_start = kFileLen + 1; }, nullptr, false},
-      {"schema_offset 0 with a length", [](Header& h) { h.schema_offset = 0; }, nullptr, false},
-      {"schema_len 0 with an offset", [](Header& h) { h.schema_len = 0; }, nullptr, false},
-      {"no schema at all", [](Header& h) { h.schema_offset = h.schema_len = 0; }, nullptr, true},
-      {"schema below data_start", [](Header& h) { h.schema_offset = 8191; }, nullptr, false},
+       raw(52, 77, true), std::nullopt},
+      {"record format 7", [](Header& h) { h.record_format = 7; }, nullptr, std::nullopt},
+      {"data_start 4096", [](Header& h) { h.data_start = 4096; }, nullptr, SlotFault::kDataStart},
+      {"data_start past the file", [](Header& h) { h.data_start = kFileLen + 1; }, nullptr,
+       SlotFault::kDataStart},
+      {"schema_offset 0 with a length", [](Header& h) { h.schema_offset = 0; }, nullptr,
+       SlotFault::kSchemaBlob},
+      {"schema_len 0 with an offset", [](Header& h) { h.schema_len = 0; }, nullptr,
+       SlotFault::kSchemaBlob},
+      {"no schema at all", [](Header& h) { h.schema_offset = h.schema_len = 0; }, nullptr,
+       std::nullopt},
+      {"schema below data_start", [](Header& h) { h.schema_offset = 8191; }, nullptr,
+       SlotFault::kSchemaBlob},
       {"schema ends at the file end", [](Header& h) { h.schema_len = kFileLen - 8192; }, nullptr,
-       true},
+       std::nullopt},
       {"schema ends one byte past", [](Header& h) { h.schema_len = kFileLen - 8191; }, nullptr,
-       false},
-      {"schema end overflows", [](Header& h) { h.schema_len = kMax - 8191; }, nullptr, false},
-      {"index_offset with index_len 0", [](Header& h) { h.index_len = 0; }, nullptr, false},
+       SlotFault::kSchemaBlob},
+      {"schema end overflows", [](Header& h) { h.schema_len = kMax - 8191; }, nullptr,
+       SlotFault::kSchemaBlob},
+      {"index_offset with index_len 0", [](Header& h) { h.index_len = 0; }, nullptr,
+       SlotFault::kIndexBlob},
       {"molecules without an index", [](Header& h) { h.index_offset = h.index_len = 0; }, nullptr,
-       false},
+       SlotFault::kIndexBlob},
       {"no index at all", [](Header& h) { h.index_offset = h.index_len = h.num_molecules = 0; },
-       nullptr, true},
+       nullptr, std::nullopt},
       {"index_len 28 for one molecule", [](Header& h) { h.index_len = 28, h.num_molecules = 1; },
-       nullptr, true},
+       nullptr, std::nullopt},
       {"index_len 28 for two molecules", [](Header& h) { h.index_len = 28, h.num_molecules = 2; },
-       nullptr, false},
+       nullptr, SlotFault::kIndexBlob},
       {"20 x num_molecules overflows", [](Header& h) { h.num_molecules = std::uint64_t{1} << 62; },
-       nullptr, false},
-      {"index below data_start", [](Header& h) { h.index_offset = 100; }, nullptr, false},
+       nullptr, SlotFault::kIndexBlob},
+      {"index below data_start", [](Header& h) { h.index_offset = 100; }, nullptr,
+       SlotFault::kIndexBlob},
       {"index ends at the file end", [](Header& h) { h.index_offset = kFileLen - 68; }, nullptr,
-       true},
+       std::nullopt},
       {"index ends one byte past", [](Header& h) { h.index_offset = kFileLen - 67; }, nullptr,
-       false},
-      {"index end overflows", [](Header& h) { h.index_offset = kMax - 60; }, nullptr, false},
+       SlotFault::kIndexBlob},
+      {"index end overflows", [](Header& h) { h.index_offset = kMax - 60; }, nullptr,
+       SlotFault::kIndexBlob},
   };
   for (const SlotCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,11 +155,17 @@ TEST(HeaderTest, ValidityRules) {
     if (c.edit_header) c.edit_header(h);
     Bytes slot = encode_header_slot(h);
     if (c.edit_bytes) c.edit_bytes(slot);
-    EXPECT_EQ(decode_header_slot(slot, kFileLen).has_value(), c.valid);
+    const auto decoded = decode_header_slot(slot, kFileLen);
+    if (c.fault) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), *c.fault) << slot_fault_text(decoded.error());
+    } else {
+      EXPECT_TRUE(decoded) << slot_fault_text(decoded.error());
+    }
   }
   const Bytes good = encode_header_slot(committed());
-  EXPECT_FALSE(decode_header_slot(ByteSpan(good).first(4095), kFileLen));
-  EXPECT_FALSE(decode_header_slot(Bytes(kHeaderSlotSize, 0), kFileLen));
+  EXPECT_EQ(decode_header_slot(ByteSpan(good).first(4095), kFileLen).error(), SlotFault::kSize);
+  EXPECT_EQ(decode_header_slot(Bytes(kHeaderSlotSize, 0), kFileLen).error(), SlotFault::kMagic);
 }
 
 std::string choice_error(const Result<HeaderChoice>& r) {

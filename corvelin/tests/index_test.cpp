@@ -110,15 +110,25 @@ TEST(IndexTest, MappedStorageReadsInPlace) {
   EXPECT_FALSE(index.get(~std::uint64_t{0}));
 }
 
-TEST(IndexTest, MappedEntryOutsideTheMapIsAbsent) {
+TEST(IndexTest, MappedEntryOutsideTheMapIsRefusedAsSuch) {
+  auto refusal = [](const IndexStorage& index, std::uint64_t i) {
+    const Result<MoleculeIndex> entry = index.lookup(i);
+    EXPECT_FALSE(index.get(i));
+    return entry ? std::string("<ok>") : entry.error().to_string();
+  };
   // The map ends one byte before the end of entry 2.
   const IndexStorage cut = IndexStorage::mapped(map_of(16, 1), 16, 3);
   EXPECT_EQ(cut.get(1), kEntries[1]);
-  EXPECT_FALSE(cut.get(2));
+  EXPECT_EQ(refusal(cut, 2), "Invalid data: Index entry 2 lies outside the mapped file");
+  EXPECT_EQ(refusal(cut, 3), "Invalid data: Index 3 out of bounds");
   // A count larger than the map holds, and offsets whose sums overflow.
-  EXPECT_FALSE(IndexStorage::mapped(map_of(0), 0, 1000).get(999));
-  EXPECT_FALSE(IndexStorage::mapped(map_of(0), ~std::uint64_t{0} - 10, 2).get(0));
-  EXPECT_FALSE(IndexStorage::mapped(map_of(0), 8, ~std::uint64_t{0}).get(~std::uint64_t{0} - 1));
+  EXPECT_EQ(refusal(IndexStorage::mapped(map_of(0), 0, 1000), 999),
+            "Invalid data: Index entry 999 lies outside the mapped file");
+  EXPECT_EQ(refusal(IndexStorage::mapped(map_of(0), ~std::uint64_t{0} - 10, 2), 0),
+            "Invalid data: Index entry 0 lies outside the mapped file");
+  EXPECT_EQ(refusal(IndexStorage::mapped(map_of(0), 8, ~std::uint64_t{0}), ~std::uint64_t{0} - 1),
+            "Invalid data: Index entry 18446744073709551614 lies outside the mapped file");
+  EXPECT_EQ(refusal(IndexStorage::owned({kEntries[0]}), 1), "Invalid data: Index 1 out of bounds");
 }
 
 TEST(IndexTest, MappedStorageRefusesExtend) {

@@ -43,6 +43,21 @@ TEST(MoleculeTest, ToAtomsSkipsIndicesWithoutPosition) {
   EXPECT_EQ(atoms[0], (Atom{1, 2, 3, 6}));
 }
 
+TEST(MoleculeTest, AtomCountMismatchNamesTheFirstFieldThatDisagrees) {
+  Molecule m = *Molecule::create({{0, 0, 0}, {1, 1, 1}}, {1, 2});
+  m.forces = std::vector<Vec3F64>{{0, 0, 0}, {1, 1, 1}};
+  m.charges = FloatArrayData(std::vector<float>{1, 2});
+  EXPECT_EQ(atom_count_mismatch(m), std::nullopt);
+  m.charges = FloatArrayData(std::vector<double>{1});
+  EXPECT_EQ(atom_count_mismatch(m), "Charges length (1) doesn't match atom count (2)");
+  m.velocities = std::vector<Vec3F32>{};
+  EXPECT_EQ(atom_count_mismatch(m), "Velocities length (0) doesn't match atom count (2)");
+  m.forces = std::vector<Vec3F32>(3);
+  EXPECT_EQ(atom_count_mismatch(m), "Forces length (3) doesn't match atom count (2)");
+  m.atomic_numbers.push_back(8);
+  EXPECT_EQ(atom_count_mismatch(m), "Atomic numbers length (3) doesn't match atom count (2)");
+}
+
 TEST(ErrorTest, DisplayTexts) {
   EXPECT_EQ(Error::invalid_data("x").to_string(), "Invalid data: x");
   EXPECT_EQ(Error::compression("y").to_string(), "Compression error: y");

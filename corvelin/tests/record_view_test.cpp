@@ -15,6 +15,7 @@
 #include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "support/byte_fixtures.hpp"
+#include "support/record_fixtures.hpp"
 #include "support/molecules.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,74 +24,9 @@ namespace {
 
 namespace st = corvelin::storage;
 using test::le;
+using test::RecordBuilder;
+using test::tensor_payload;
 constexpr auto text_bytes = test::text;
-
-// Builds records by hand, including malformed ones.
-class RecordBuilder {
- public:
-  // Single-precision positions (x = i, y = i + 0.5, z = -i) and atomic numbers 1, 2, ...
-  static RecordBuilder f32_atoms(std::uint32_t n) {
-    RecordBuilder b(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      b.w().f32(static_cast<float>(i));
-      b.w().f32(static_cast<float>(i) + 0.5f);
-      b.w().f32(-static_cast<float>(i));
-    }
-    b.numbers(n);
-    return b;
-  }
-  static RecordBuilder f64_atoms(std::vector<Vec3F64> positions) {
-    RecordBuilder b(static_cast<std::uint32_t>(positions.size()));
-    for (const auto& p : positions) {
-      for (double c : p) b.w().f64(c);
-    }
-    b.numbers(static_cast<std::uint32_t>(positions.size()));
-    return b;
-  }
-  RecordBuilder& section(std::uint8_t kind, std::string_view key, std::uint8_t tag,
-                         const Bytes& payload) {
-    return raw_section(kind, text_bytes(key), tag, payload);
-  }
-  RecordBuilder& raw_section(std::uint8_t kind, const Bytes& key, std::uint8_t tag,
-                             const Bytes& payload) {
-    ++n_sections_;
-    section_starts_.push_back(out_.size());
-    w().u8(kind);
-    w().u8(static_cast<std::uint8_t>(key.size()));
-    w().bytes(key);
-    w().u8(tag);
-    w().u32(static_cast<std::uint32_t>(payload.size()));
-    w().bytes(payload);
-    return *this;
-  }
-  RecordBuilder& trailing(const Bytes& extra) {
-    trailing_ = extra;
-    return *this;
-  }
-  Bytes build() const {
-    Bytes out = out_;
-    store_le<std::uint16_t>(out.data() + count_at_, n_sections_);
-    out.insert(out.end(), trailing_.begin(), trailing_.end());
-    return out;
-  }
-  std::size_t section_start(std::size_t i) const { return section_starts_[i]; }
-  std::size_t head_len() const { return count_at_ + 2; }
-
- private:
-  explicit RecordBuilder(std::uint32_t n) { w().u32(n); }
-  ByteWriter w() { return ByteWriter(out_); }
-  void numbers(std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) w().u8(static_cast<std::uint8_t>(i + 1));
-    count_at_ = out_.size();
-    w().u16(0);
-  }
-
-  Bytes out_;
-  std::size_t count_at_ = 0;
-  std::uint16_t n_sections_ = 0;
-  std::vector<std::size_t> section_starts_;
-  Bytes trailing_;
-};
 
 SoaContext f32_context() { return SoaContext{12, st::kTagVec3F32}; }
 SoaContext f64_context() { return SoaContext{24, st::kTagVec3F64}; }
@@ -687,11 +623,7 @@ TEST(SoaFastParseTest, BorrowsEveryPieceOfTheRecord) {
 TEST(SectionSchemaTest, DerivedSizesAndChecks) {
   auto f32 = [](std::size_t n) { return Bytes(4 * n); };
   auto tensor = [](std::vector<std::uint32_t> dims, std::size_t value_bytes) {
-    Bytes out = {static_cast<std::uint8_t>(dims.size())};
-    ByteWriter w(out);
-    for (auto d : dims) w.u32(d);
-    out.resize(out.size() + value_bytes);
-    return out;
+    return tensor_payload(std::move(dims), Bytes(value_bytes, 0));
   };
   const struct {
     std::uint8_t kind;

@@ -9,6 +9,7 @@
 
 #include "corvelin/storage/soa.hpp"
 #include "support/byte_fixtures.hpp"
+#include "support/record_fixtures.hpp"
 
 namespace corvelin::storage {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using test::cat;
 using test::invalid;
 using test::le;
+using test::tensor_payload;
 using test::text;
 
 // One section: kind, key length, key, tag, payload length, payload.
@@ -23,12 +25,6 @@ Bytes section(SectionKind kind, std::string_view key, TypeTag tag, const Bytes& 
   Bytes out;
   EXPECT_TRUE(write_section(out, kind, key, tag, payload));
   return out;
-}
-
-Bytes tensor_payload(std::vector<std::uint32_t> shape, const Bytes& values) {
-  Bytes out = {static_cast<std::uint8_t>(shape.size())};
-  for (std::uint32_t d : shape) out = cat({out, le(d)});
-  return cat({out, values});
 }
 
 Molecule two_atoms() { return *Molecule::create({{1, 2, 3}, {4, 5, 6}}, {8, 1}); }

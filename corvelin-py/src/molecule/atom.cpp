@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "binding/args.hpp"
-#include "binding/borrow.hpp"
 #include "binding/boundary.hpp"
 #include "binding/type.hpp"
 
@@ -18,20 +17,16 @@ namespace {
 
 struct PyAtomObject {
   PyObject ob_base;  // PyObject_HEAD
-  Atom atom;
-  Borrow borrow;  // shared access only: nothing mutates an atom
+  Atom atom;         // immutable after construction: no borrow flag is needed
 };
 
 PyTypeObject g_atom_type;  // zero until py_atom_type() readies it
 
 const Atom& atom_of(PyObject* self) { return reinterpret_cast<PyAtomObject*>(self)->atom; }
-Borrow& borrow_of(PyObject* self) { return reinterpret_cast<PyAtomObject*>(self)->borrow; }
 
 PyResult<Ref> make_atom(PyTypeObject* type, const Atom& atom) {
-  return new_instance<PyAtomObject>(type, [&](PyAtomObject* object) {
-    new (&object->atom) Atom(atom);
-    new (&object->borrow) Borrow();
-  });
+  return new_instance<PyAtomObject>(type,
+                                    [&](PyAtomObject* object) { new (&object->atom) Atom(atom); });
 }
 
 PyResult<Ref> construct(PyTypeObject* type, const CallArgs& call) {
@@ -52,14 +47,12 @@ PyResult<Ref> construct(PyTypeObject* type, const CallArgs& call) {
 }
 
 PyResult<Ref> position(PyObject* self) {
-  CORVELIN_ASSIGN_OR_RETURN(const auto guard, borrow_of(self).shared());
   const Atom& a = atom_of(self);
   return checked(Py_BuildValue("(ddd)", static_cast<double>(a.x), static_cast<double>(a.y),
                                static_cast<double>(a.z)));
 }
 
 PyResult<Ref> atomic_number(PyObject* self) {
-  CORVELIN_ASSIGN_OR_RETURN(const auto guard, borrow_of(self).shared());
   return checked(PyLong_FromLong(atom_of(self).atomic_number));
 }
 
@@ -83,14 +76,11 @@ PyResult<Ref> distance_to(PyObject* self, const CallArgs& call) {
   if (Py_TYPE(args[0]) != &g_atom_type) {
     return std::unexpected(wrong_type(args[0], "other", "PyAtom"));
   }
-  CORVELIN_ASSIGN_OR_RETURN(const auto guard, borrow_of(self).shared());
-  CORVELIN_ASSIGN_OR_RETURN(const auto other_guard, borrow_of(args[0]).shared());
   const float d = distance(atom_of(self), atom_of(args[0]));
   return checked(PyFloat_FromDouble(static_cast<double>(d)));
 }
 
 PyResult<Ref> repr(PyObject* self) {
-  CORVELIN_ASSIGN_OR_RETURN(const auto guard, borrow_of(self).shared());
   const Atom& a = atom_of(self);
   const std::string text = "Atom(x=" + format_f32(a.x) + ", y=" + format_f32(a.y) +
                            ", z=" + format_f32(a.z) +

@@ -152,13 +152,20 @@ PyResult<Molecule*> ensure_owned(MoleculeBacking& backing) {
 
 PyResult<std::vector<Atom>> backing_atoms(const MoleculeBacking& backing) {
   // An owned molecule gives its atoms directly; a view is decoded in full into a copy.
-  return std::visit(
-      Overloaded{[](const Molecule& m) -> PyResult<std::vector<Atom>> { return m.to_atoms(); },
-                 [](const SoaMoleculeView& v) -> PyResult<std::vector<Atom>> {
-                   CORVELIN_ASSIGN_OR_RETURN(const Molecule m, v.materialize());
-                   return m.to_atoms();
-                 }},
-      backing);
+  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<std::vector<Atom>> {
+                                 // A molecule from a pickle payload may hold more or fewer atomic
+                                 // numbers than positions; its atoms cannot be paired up.
+                                 if (m.atomic_numbers.size() != m.n_atoms()) {
+                                   return value_error(atomic_numbers_mismatch_message(
+                                       m.atomic_numbers.size(), m.n_atoms()));
+                                 }
+                                 return m.to_atoms();
+                               },
+                               [](const SoaMoleculeView& v) -> PyResult<std::vector<Atom>> {
+                                 CORVELIN_ASSIGN_OR_RETURN(const Molecule m, v.materialize());
+                                 return m.to_atoms();
+                               }},
+                    backing);
 }
 
 }  // namespace corvelin::py

@@ -37,19 +37,6 @@ PyResult<Ref> read_stress(const MoleculeBacking& b) {
   return backing_mat3_field(b, Mat3Field::Stress);
 }
 
-PyResult<Ref> read_energy(const MoleculeBacking& b) {
-  CORVELIN_ASSIGN_OR_RETURN(const auto energy, backing_energy(b));
-  if (!energy) return none();
-  return checked(PyFloat_FromDouble(*energy));
-}
-
-PyResult<Ref> read_pbc(const MoleculeBacking& b) {
-  CORVELIN_ASSIGN_OR_RETURN(const auto pbc, backing_pbc(b));
-  if (!pbc) return none();
-  return checked(PyTuple_Pack(3, (*pbc)[0] ? Py_True : Py_False, (*pbc)[1] ? Py_True : Py_False,
-                              (*pbc)[2] ? Py_True : Py_False));
-}
-
 // forces and velocities: exclusive access; atom count; parse; ensure_owned; store.
 template <Vec3Field Field>
 PyResult<void> set_vec3(PyObject* self, PyObject* value) {
@@ -128,6 +115,19 @@ PyResult<void> set_pbc(PyObject* self, PyObject* value) {
 }
 
 }  // namespace
+
+PyResult<Ref> read_energy(const MoleculeBacking& b) {
+  CORVELIN_ASSIGN_OR_RETURN(const auto energy, backing_energy(b));
+  if (!energy) return none();
+  return checked(PyFloat_FromDouble(*energy));
+}
+
+PyResult<Ref> read_pbc(const MoleculeBacking& b) {
+  CORVELIN_ASSIGN_OR_RETURN(const auto pbc, backing_pbc(b));
+  if (!pbc) return none();
+  return checked(PyTuple_Pack(3, (*pbc)[0] ? Py_True : Py_False, (*pbc)[1] ? Py_True : Py_False,
+                              (*pbc)[2] ? Py_True : Py_False));
+}
 
 PyResult<std::array<bool, 3>> arg_pbc(PyObject* object, const char* name) {
   if (!PyTuple_Check(object)) return std::unexpected(wrong_type(object, name, "tuple"));

@@ -7,11 +7,18 @@
 
 #include "binding/py_error.hpp"
 #include "binding/python.hpp"
+#include "binding/ref.hpp"
+#include "molecule/backing.hpp"
 
 namespace corvelin::py {
 
 // The class's getset table (null-terminated, static).
 extern PyGetSetDef g_molecule_field_getset[];
+
+// The energy as a Python float (a single-precision energy widened), or None.
+PyResult<Ref> read_energy(const MoleculeBacking& backing);
+// The periodic-boundary flags as a tuple of three bools, or None.
+PyResult<Ref> read_pbc(const MoleculeBacking& backing);
 
 // A periodic-boundary argument: a tuple (or subclass) of exactly three items, each a Python
 // bool or a NumPy bool scalar. Not a tuple, or an item that is not a bool: TypeError naming

@@ -8,8 +8,10 @@
 #include "binding/args.hpp"
 #include "binding/boundary.hpp"
 #include "binding/type.hpp"
+#include "molecule/ase.hpp"
 #include "molecule/atom.hpp"
 #include "molecule/fields.hpp"
+#include "molecule/pickle.hpp"
 #include "molecule/properties.hpp"
 #include "py_dtypes.hpp"
 
@@ -206,6 +208,13 @@ PyMethodDef g_methods[] = {
     {"delete_property", as_cfunction(fastcall_method<delete_property>),
      METH_FASTCALL | METH_KEYWORDS,
      "delete_property($self, key)\n--\n\nDelete a custom property by key."},
+    {"__reduce__", as_cfunction(noargs_method<molecule_reduce>), METH_NOARGS,
+     "__reduce__($self)\n--\n\n"},
+    {"_ase_builtin_tuple_fast", as_cfunction(fastcall_method<ase_builtin_tuple_fast>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_ase_builtin_tuple_fast($self, *, copy_info=True, copy_arrays=True)\n--\n\n"},
+    {"_ase_payload", as_cfunction(fastcall_method<ase_payload>), METH_FASTCALL | METH_KEYWORDS,
+     "_ase_payload($self, *, copy_info=True, copy_arrays=True)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -116,7 +116,8 @@ PyResult<void> check_atom_scope(const std::string& key, const PropertyValue& val
       value);
 }
 
-// Steps 7 to 9 of set_property on the owned molecule.
+// Stores a converted value in the owned molecule: refuses a key held in the other scope,
+// then replaces or adds the value in the scope the key already has, else the one asked for.
 PyResult<void> store_property(Molecule& m, const std::string& key, PropertyValue value,
                               std::optional<PropertyScope> scope, std::size_t n) {
   const bool in_molecule = m.properties.contains(key);
@@ -148,6 +149,11 @@ PyResult<Ref> copy_list(const std::vector<T>& values) {
 }
 
 }  // namespace
+
+PyResult<void> check_atom_property(const std::string& key, const PropertyValue& value,
+                                   std::size_t n) {
+  return check_atom_scope(key, value, n);
+}
 
 PyErrValue atom_property_shape_error(std::string_view key, std::size_t first, std::size_t n) {
   return PyErrValue::value_error("Atom property '" + std::string(key) + "' first dimension (" +

@@ -28,6 +28,11 @@ PyResult<Ref> lookup_property(const MoleculeBacking& backing, std::string_view k
 // An owned property value as a new Python object (arrays are new and own a copy).
 PyResult<Ref> property_value_to_pyobject(const PropertyValue& value);
 
+// The atom-scope rule of set_property, with its messages, for the value of the property `key` on
+// a molecule of n atoms: a numeric array or a tensor of rank 1 or more whose first dimension is n.
+PyResult<void> check_atom_property(const std::string& key, const PropertyValue& value,
+                                   std::size_t n);
+
 // ValueError "Atom property '{}' first dimension ({}) doesn't match atom count ({})".
 PyErrValue atom_property_shape_error(std::string_view key, std::size_t first, std::size_t n);
 

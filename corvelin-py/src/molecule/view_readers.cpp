@@ -31,8 +31,11 @@ PyResult<Ref> rows3(ByteSpan payload, std::size_t row_bytes, const char* label) 
   return pyarray2_from_cow(std::move(values), payload.size() / row_bytes, 3);
 }
 
-PyResult<Ref> tensor_section(std::uint8_t tag, ByteSpan payload) {
-  CORVELIN_ASSIGN_OR_RETURN(PropertyValue value, storage::decode_property_value(tag, payload));
+// A payload decoded by the engine's decoder (scalars, text, null, tensors, unknown tags),
+// then converted as an owned value is.
+PyResult<Ref> decoded_section(std::uint8_t tag, ByteSpan payload) {
+  CORVELIN_ASSIGN_OR_RETURN(const PropertyValue value,
+                            storage::decode_property_value(tag, payload));
   return property_value_to_pyobject(value);
 }
 
@@ -73,17 +76,8 @@ PyResult<Ref> view_builtin_float_array_slot_py(const SoaMoleculeView& view, cons
 PyResult<Ref> property_section_to_pyobject(const SoaMoleculeView& view,
                                            const LazySection& section) {
   const ByteSpan payload = view.section_payload(section);
+  // Arrays go straight from the payload into a new array; everything else is decoded first.
   switch (section.type_tag) {
-    case st::kTagF64:
-      if (payload.size() != 8) return value_error("Invalid f64 payload length");
-      return checked(PyFloat_FromDouble(load_le<double>(payload.data())));
-    case st::kTagI64:
-      if (payload.size() != 8) return value_error("Invalid i64 payload length");
-      return checked(PyLong_FromLongLong(load_le<std::int64_t>(payload.data())));
-    case st::kTagString:
-      if (!is_valid_utf8(payload)) return value_error("Invalid UTF-8 in string property");
-      return checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(payload.data()),
-                                          static_cast<Py_ssize_t>(payload.size()), "strict"));
     case st::kTagF64Array:
       return array1<double>(payload);
     case st::kTagVec3F32:
@@ -96,16 +90,8 @@ PyResult<Ref> property_section_to_pyobject(const SoaMoleculeView& view,
       return rows3<double>(payload, 24, "vec3<f64>");
     case st::kTagI32Array:
       return array1<std::int32_t>(payload);
-    case st::kTagNull:
-      if (!payload.empty()) return value_error("Null property payload must be empty");
-      return none();
-    case st::kTagTensorF32:
-    case st::kTagTensorF64:
-    case st::kTagTensorI32:
-    case st::kTagTensorI64:
-      return tensor_section(section.type_tag, payload);
     default:
-      return value_error("Unsupported property type tag " + std::to_string(section.type_tag));
+      return decoded_section(section.type_tag, payload);
   }
 }
 

@@ -47,9 +47,18 @@ inline void store_le(std::uint8_t* p, T value) {
 static_assert(std::endian::native == std::endian::little,
               "corvelin stores numeric arrays by block copy and needs a little-endian target");
 
-// Whether `data` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no cut-off sequence.
-inline bool is_valid_utf8(ByteSpan data) {
+// Where well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) ends in
+// `data`. valid_up_to is the length of the longest well-formed prefix. When the data is not
+// well-formed, error_len is the length of the invalid sequence that starts there (1 to 3
+// bytes: the lead byte and the continuation bytes accepted before the first refused one), or 0
+// when the data ends inside a sequence that is well-formed so far.
+struct Utf8Check {
+  bool ok = true;
+  std::size_t valid_up_to = 0;
+  std::size_t error_len = 0;
+};
+
+inline Utf8Check check_utf8(ByteSpan data) {
   std::size_t i = 0;
   const std::size_t n = data.size();
   while (i < n) {
@@ -72,17 +81,21 @@ inline bool is_valid_utf8(ByteSpan data) {
       if (b0 == 0xF0) lo = 0x90;  // overlong
       if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      return {false, i, 1};
     }
-    if (n - i < len) return false;
-    if (data[i + 1] < lo || data[i + 1] > hi) return false;
-    for (std::size_t j = 2; j < len; ++j) {
-      if (data[i + j] < 0x80 || data[i + j] > 0xBF) return false;
+    for (std::size_t j = 1; j < len; ++j) {
+      if (i + j == n) return {false, i, 0};
+      if (data[i + j] < lo || data[i + j] > hi) return {false, i, j};
+      lo = 0x80;  // bounds of the later continuation bytes
+      hi = 0xBF;
     }
     i += len;
   }
-  return true;
+  return {true, n, 0};
 }
+
+// Whether `data` is well-formed UTF-8.
+inline bool is_valid_utf8(ByteSpan data) { return check_utf8(data).ok; }
 
 class ByteWriter {
  public:
@@ -112,6 +125,35 @@ class ByteWriter {
 
  private:
   Bytes& out_;
+};
+
+// Writes little-endian values at a cursor into memory sized beforehand: the fast form of
+// ByteWriter for structures whose exact size is computed first.
+class SpanWriter {
+ public:
+  // REQUIRES: `out` outlives the writer and has room for everything written.
+  explicit SpanWriter(std::span<std::uint8_t> out) : out_(out) {}
+
+  template <class T>
+  void put(T value) {
+    store_le(out_.data() + at_, value);
+    at_ += sizeof(T);
+  }
+  void u8(std::uint8_t v) { out_[at_++] = v; }
+  void u16(std::uint16_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void bytes(ByteSpan data) {
+    if (!data.empty()) std::memcpy(out_.data() + at_, data.data(), data.size());
+    at_ += data.size();
+  }
+  void text(std::string_view s) {
+    bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
+  std::size_t position() const { return at_; }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::size_t at_ = 0;
 };
 
 class ByteReader {

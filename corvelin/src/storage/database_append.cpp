@@ -1,6 +1,9 @@
 // AtomDatabase: the append entry points, the preparation of the schema lock and record
 // format, and the writing of records.
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvelin/pool.hpp"
@@ -12,15 +15,9 @@ namespace corvelin::storage {
 namespace {
 
 constexpr std::uint64_t kU32Max = 4294967295;
-// Records smaller than this are gathered into one write; larger ones are written alone.
-constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
-
-// The molecule's atom count, its record and its schema.
-struct EncodedMolecule {
-  Bytes record;
-  SchemaLock lock;
-  std::uint32_t num_atoms = 0;
-};
+// Records are gathered, on the pool, into writes of up to this many bytes; a larger record is
+// written alone.
+constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
 
 // Refuses a record whose sizes or atom count do not fit the index's u32 fields.
 Status check_index_limits(std::size_t position, std::uint64_t stored_len,
@@ -49,31 +46,76 @@ Status AtomDatabase::add_molecules(std::span<const Molecule> molecules) {
   return add_molecules(std::span<const Molecule* const>(refs));
 }
 
+Result<AtomDatabase::EncodedMolecules> AtomDatabase::encode_molecules(
+    std::span<const Molecule* const> molecules, std::uint32_t format) const {
+  const std::size_t n = molecules.size();
+  EncodedMolecules out;
+  out.stored.resize(n);
+  // Lowest position whose compression failed; reported only after the append is prepared.
+  std::mutex compression_mu;
+  std::size_t compression_failed_at = n;
+  // A record is compressed by the task that wrote it, while it is still in the cache.
+  auto encode = [&](std::size_t i, SchemaLayout& layout) -> Status {
+    const Molecule& m = *molecules[i];
+    StoredRecord& s = out.stored[i];
+    CORVELIN_ASSIGN_OR_RETURN(s.owned, serialize_molecule_soa(m, format));
+    s.uncompressed_len = s.owned.size();
+    s.num_atoms = m.n_atoms();
+    CORVELIN_RETURN_IF_ERROR(molecule_schema_layout(m, layout));
+    if (compression_.is_compressed()) {
+      Result<Bytes> compressed = compress(s.owned, compression_);
+      if (compressed) {
+        s.owned = std::move(*compressed);
+      } else {
+        std::lock_guard<std::mutex> lock(compression_mu);
+        if (i < compression_failed_at) {
+          compression_failed_at = i;
+          out.compression_error = std::move(compressed).error();
+        }
+      }
+    }
+    return {};
+  };
+  // The first molecule alone: its layout is what the others are compared with. Most lists
+  // share one layout, which is then merged once; only layouts that differ from it are kept.
+  SchemaLayout first;
+  CORVELIN_RETURN_IF_ERROR(encode(0, first));
+  std::vector<SchemaLayout> others(n);  // empty where a molecule has the first one's layout
+  std::vector<std::uint8_t> differs(n, 0);
+  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n - 1, [&](std::size_t j) -> Status {
+    const std::size_t i = j + 1;
+    thread_local SchemaLayout scratch;  // its capacity is reused from molecule to molecule
+    CORVELIN_RETURN_IF_ERROR(encode(i, scratch));
+    if (scratch != first) {
+      others[i] = scratch;
+      differs[i] = 1;
+    }
+    return {};
+  }));
+  // Merged in input order, so the first conflicting molecule is the one reported.
+  CORVELIN_RETURN_IF_ERROR(merge_schema_layout(out.lock, first));
+  const SchemaLayout* merged = &first;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!differs[i] || others[i] == *merged) continue;
+    CORVELIN_RETURN_IF_ERROR(merge_schema_layout(out.lock, others[i]));
+    merged = &others[i];
+  }
+  return out;
+}
+
 Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
   if (molecules.empty()) return {};
-  std::uint32_t format = record_format_;
-  if (format == 2 && len() == 0 && !schema_lock_) {
-    const bool needs_three = std::any_of(molecules.begin(), molecules.end(), [](const Molecule* m) {
-      return minimum_record_format_for_molecule(*m) == 3;
-    });
-    if (needs_three) format = 3;
-  }
-  CORVELIN_ASSIGN_OR_RETURN(
-      auto encoded,
-      pool::try_parallel_map(molecules.size(), [&](std::size_t i) -> Result<EncodedMolecule> {
-        const Molecule& m = *molecules[i];
-        CORVELIN_ASSIGN_OR_RETURN(Bytes record, serialize_molecule_soa(m, format));
-        CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, schema_from_molecule(m));
-        return EncodedMolecule{std::move(record), std::move(lock),
-                               static_cast<std::uint32_t>(m.n_atoms())};
-      }));
-  SchemaLock merged;
-  for (const EncodedMolecule& e : encoded)
-    CORVELIN_RETURN_IF_ERROR(merge_schema_lock(merged, e.lock));
-  std::vector<OwnedRecord> records;
-  records.reserve(encoded.size());
-  for (EncodedMolecule& e : encoded) records.push_back({std::move(e.record), e.num_atoms});
-  return append_owned_soa_records_prevalidated(std::move(records), merged);
+  // An undecided database takes format 3 when one molecule needs it. Records are the same in
+  // both formats, so the molecules are encoded under 3, which refuses none of them, and the
+  // format is decided afterwards; under format 2 every molecule then fits it.
+  const bool undecided = format_undecided();
+  CORVELIN_ASSIGN_OR_RETURN(EncodedMolecules encoded,
+                            encode_molecules(molecules, undecided ? 3 : record_format_));
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(encoded.lock));
+  if (encoded.compression_error) return std::unexpected(std::move(*encoded.compression_error));
+  const Status written = write_stored_records(encoded.stored, std::move(prepared));
+  release_stored(encoded.stored);
+  return written;
 }
 
 Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
@@ -107,6 +149,10 @@ Status AtomDatabase::append_owned_soa_records_prevalidated(std::vector<OwnedReco
   return write_owned_records(std::move(records), std::move(prepared));
 }
 
+bool AtomDatabase::format_undecided() const {
+  return record_format_ == kRecordFormat2 && len() == 0 && !schema_lock_;
+}
+
 Result<SchemaLock> AtomDatabase::base_lock() const {
   if (schema_lock_) return *schema_lock_;
   if (len() > 0) return rebuild_schema_lock();
@@ -117,21 +163,25 @@ Result<std::uint32_t> AtomDatabase::resolved_record_format_for_schema(
     const SchemaLock& incoming) const {
   Status current = validate_schema_lock_for_record_format(record_format_, incoming);
   if (current) return record_format_;
-  if (record_format_ == 2 && len() == 0 && !schema_lock_) {
-    CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(3, incoming));
-    return 3u;
+  if (format_undecided()) {
+    CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(kRecordFormat3, incoming));
+    return kRecordFormat3;
   }
   return std::unexpected(current.error());
 }
 
 // Nothing of the handle changes here but a completed tail cut: the caller installs the lock
-// and format only after the records are written.
+// and format only after the records are written. A lock that already covers the incoming one
+// is not copied.
 Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(const SchemaLock& incoming) {
   CORVELIN_RETURN_IF_ERROR(check_writable(kMappedIndexAppendMessage));
   CORVELIN_RETURN_IF_ERROR(truncate_uncommitted_tail_if_needed());
-  CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
   CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t format,
                             resolved_record_format_for_schema(incoming));
+  if (schema_lock_ && lock_covers(*schema_lock_, incoming)) {
+    return PreparedAppend{std::nullopt, format};
+  }
+  CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
   CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, incoming));
   return PreparedAppend{std::move(lock), format};
 }
@@ -143,7 +193,7 @@ Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
   CORVELIN_ASSIGN_OR_RETURN(SchemaLock lock, base_lock());
   const std::optional<TypeTag> base_positions = lock.positions_type;
   std::uint32_t format = record_format_;
-  const bool undecided = format == 2 && len() == 0 && !schema_lock_;
+  const bool undecided = format_undecided();
 
   // Derives the schemas of records[from..] under `f` on the pool, in input order.
   auto derive = [&](std::uint32_t f, std::size_t from) {
@@ -154,9 +204,9 @@ Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
   };
   std::vector<Result<SchemaLock>> schemas = derive(format, 0);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!schemas[i] && undecided && format == 2) {
+    if (!schemas[i] && undecided && format == kRecordFormat2) {
       // The first record that format 2 cannot hold decides format 3 for it and every later one.
-      format = 3;
+      format = kRecordFormat3;
       auto rest = derive(format, i);
       std::move(rest.begin(), rest.end(), schemas.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -166,42 +216,50 @@ Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
   return PreparedAppend{std::move(lock), format};
 }
 
+Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stored_records(
+    std::span<const BorrowedRecord> records, std::span<OwnedRecord> release) const {
+  std::vector<StoredRecord> stored(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    stored[i].borrowed = records[i].bytes;  // written as it is when uncompressed
+    stored[i].uncompressed_len = records[i].bytes.size();
+    stored[i].num_atoms = records[i].num_atoms;
+  }
+  if (!compression_.is_compressed()) return stored;
+  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(records.size(), [&](std::size_t i) -> Status {
+    CORVELIN_ASSIGN_OR_RETURN(stored[i].owned, compress(records[i].bytes, compression_));
+    stored[i].borrowed = {};
+    // An owned record's uncompressed bytes are not needed once compressed.
+    if (!release.empty()) Bytes().swap(release[i].bytes);
+    return {};
+  }));
+  return stored;
+}
+
 Status AtomDatabase::write_owned_records(std::vector<OwnedRecord> records,
                                          PreparedAppend prepared) {
-  CORVELIN_ASSIGN_OR_RETURN(
-      std::vector<StoredRecord> stored,
-      pool::try_parallel_map(records.size(), [&](std::size_t i) -> Result<StoredRecord> {
-        OwnedRecord& r = records[i];
-        StoredRecord s;
-        s.uncompressed_len = r.bytes.size();
-        s.num_atoms = r.num_atoms;
-        if (!compression_.is_compressed()) {
-          s.owned = std::move(r.bytes);  // stored unchanged: no copy
-        } else {
-          CORVELIN_ASSIGN_OR_RETURN(s.owned, compress(r.bytes, compression_));
-          Bytes().swap(r.bytes);  // the uncompressed bytes are no longer needed
-        }
-        return s;
-      }));
-  return write_stored_records(stored, std::move(prepared));
+  std::vector<BorrowedRecord> borrowed(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    borrowed[i] = {records[i].bytes, records[i].num_atoms};
+  }
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored, stored_records(borrowed, records));
+  const Status written = write_stored_records(stored, std::move(prepared));
+  release_stored(stored);
+  pool::parallel_for_index(records.size(), &records, [](void* p, std::size_t i) {
+    Bytes().swap((*static_cast<std::vector<OwnedRecord>*>(p))[i].bytes);
+  });
+  return written;
+}
+
+void AtomDatabase::release_stored(std::vector<StoredRecord>& stored) {
+  // Many small buffers made on the pool's threads are released there too.
+  pool::parallel_for_index(stored.size(), &stored, [](void* p, std::size_t i) {
+    Bytes().swap((*static_cast<std::vector<StoredRecord>*>(p))[i].owned);
+  });
 }
 
 Status AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord> records,
                                             PreparedAppend prepared) {
-  CORVELIN_ASSIGN_OR_RETURN(
-      std::vector<StoredRecord> stored,
-      pool::try_parallel_map(records.size(), [&](std::size_t i) -> Result<StoredRecord> {
-        const BorrowedRecord& r = records[i];
-        StoredRecord s;
-        s.uncompressed_len = r.bytes.size();
-        s.num_atoms = r.num_atoms;
-        if (!compression_.is_compressed()) {
-          s.borrowed = r.bytes;  // written straight from the caller's bytes
-        } else {
-          CORVELIN_ASSIGN_OR_RETURN(s.owned, compress(r.bytes, compression_));
-        }
-        return s;
-      }));
+  CORVELIN_ASSIGN_OR_RETURN(const std::vector<StoredRecord> stored, stored_records(records, {}));
   return write_stored_records(stored, std::move(prepared));
 }
 
@@ -216,32 +274,61 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
 
   std::vector<MoleculeIndex> entries;
   entries.reserve(stored.size());
-  Bytes gathered;
+  for (const StoredRecord& s : stored) {
+    const std::size_t len = s.bytes().size();
+    entries.push_back({offset, static_cast<std::uint32_t>(len),
+                       static_cast<std::uint32_t>(s.uncompressed_len),
+                       static_cast<std::uint32_t>(s.num_atoms)});
+    offset += len;
+  }
   auto write = [&](ByteSpan bytes) -> Status {
     if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
     return {};
   };
-  for (const StoredRecord& s : stored) {
-    const ByteSpan bytes = s.bytes();
-    entries.push_back({offset, static_cast<std::uint32_t>(bytes.size()),
-                       static_cast<std::uint32_t>(s.uncompressed_len),
-                       static_cast<std::uint32_t>(s.num_atoms)});
-    offset += bytes.size();
-    if (!gathered.empty() && gathered.size() + bytes.size() > kWriteChunk) {
-      CORVELIN_RETURN_IF_ERROR(write(gathered));
-      gathered.clear();
+  // Windows of consecutive records are copied into one buffer in parallel and written with
+  // one call; the file offsets are those of the entries above.
+  std::unique_ptr<std::uint8_t[]> window;
+  std::size_t window_capacity = 0;
+  for (std::size_t first = 0; first < stored.size();) {
+    const std::uint64_t start = entries[first].offset;
+    std::size_t last = first;
+    while (last < stored.size() &&
+           (last == first ||
+            entries[last].offset + stored[last].bytes().size() - start <= kWriteWindow)) {
+      ++last;
     }
-    if (bytes.size() >= kWriteChunk) {
-      CORVELIN_RETURN_IF_ERROR(write(bytes));
+    if (last == first + 1 && stored[first].bytes().size() > kWriteWindow) {
+      CORVELIN_RETURN_IF_ERROR(write(stored[first].bytes()));
     } else {
-      gathered.insert(gathered.end(), bytes.begin(), bytes.end());
+      const std::size_t len = static_cast<std::size_t>(entries[last - 1].offset - start) +
+                              stored[last - 1].bytes().size();
+      if (len > window_capacity) {
+        // Not zero-filled: every byte is copied in below.
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+        window_capacity = len;
+      }
+      struct Copy {
+        std::span<const StoredRecord> stored;
+        std::span<const MoleculeIndex> entries;
+        std::uint64_t start;
+        std::uint8_t* out;
+      } copy{stored.subspan(first, last - first),
+             std::span<const MoleculeIndex>(entries).subspan(first, last - first), start,
+             window.get()};
+      pool::parallel_for_index(last - first, &copy, [](void* p, std::size_t i) {
+        const Copy& c = *static_cast<const Copy*>(p);
+        const ByteSpan bytes = c.stored[i].bytes();
+        if (!bytes.empty())
+          std::memcpy(c.out + (c.entries[i].offset - c.start), bytes.data(), bytes.size());
+      });
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(window.get(), len)));
     }
+    first = last;
   }
-  if (!gathered.empty()) CORVELIN_RETURN_IF_ERROR(write(gathered));
 
   // Only now, with every record in the file, do the lock, the format and the index change.
   CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
-  schema_lock_ = std::move(prepared.lock);
+  if (prepared.lock) schema_lock_ = std::move(*prepared.lock);
   record_format_ = prepared.record_format;
   return {};
 }
@@ -250,17 +337,16 @@ Result<SchemaLock> AtomDatabase::rebuild_schema_lock() const {
   SchemaLock lock;
   std::optional<RecordFile> file;  // opened once, on the first record outside the map
   for (std::uint64_t i = 0; i < len(); ++i) {
-    const std::optional<MoleculeIndex> e = index_.get(i);
-    if (!e) return invalid_data("Index " + std::to_string(i) + " out of bounds");
+    CORVELIN_ASSIGN_OR_RETURN(const MoleculeIndex e, index_.lookup(i));
     Bytes record;
-    if (std::optional<ByteSpan> in_map = map_range(*e)) {
-      CORVELIN_ASSIGN_OR_RETURN(record, decompress(*in_map, compression_, e->uncompressed_size));
+    if (std::optional<ByteSpan> in_map = map_range(e)) {
+      CORVELIN_ASSIGN_OR_RETURN(record, decompress(*in_map, compression_, e.uncompressed_size));
     } else {
       if (!file) {
         CORVELIN_ASSIGN_OR_RETURN(file, open_record_file());
       }
-      CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, *e));
-      CORVELIN_ASSIGN_OR_RETURN(record, record_from_stored(std::move(stored), *e));
+      CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, e));
+      CORVELIN_ASSIGN_OR_RETURN(record, record_from_stored(std::move(stored), e));
     }
     CORVELIN_ASSIGN_OR_RETURN(SchemaLock one, record_schema(record, record_format_, std::nullopt));
     CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, one));

@@ -13,9 +13,8 @@ Result<std::vector<MoleculeIndex>> lookup_all(const IndexStorage& index,
   std::vector<MoleculeIndex> entries;
   entries.reserve(indices.size());
   for (const std::uint64_t i : indices) {
-    std::optional<MoleculeIndex> e = index.get(i);
-    if (!e) return invalid_data("Index " + std::to_string(i) + " out of bounds");
-    entries.push_back(*e);
+    CORVELIN_ASSIGN_OR_RETURN(const MoleculeIndex e, index.lookup(i));
+    entries.push_back(e);
   }
   return entries;
 }

@@ -90,19 +90,45 @@ Bytes encode_header_slot(const Header& header) {
   return slot;
 }
 
-std::optional<Header> decode_header_slot(ByteSpan slot, std::uint64_t file_len) {
-  if (slot.size() != kHeaderSlotSize) return std::nullopt;
-  const std::uint8_t* p = slot.data();
-  if (load_le<std::uint32_t>(p + kMagicAt) != kHeaderMagic ||
-      load_le<std::uint32_t>(p + kVersionAt) != kFileFormatVersion) {
-    return std::nullopt;
+const char* slot_fault_text(SlotFault fault) {
+  switch (fault) {
+    case SlotFault::kSize:
+      return "wrong slot size";
+    case SlotFault::kMagic:
+      return "bad magic";
+    case SlotFault::kVersion:
+      return "unsupported file format version";
+    case SlotFault::kChecksum:
+      return "checksum mismatch";
+    case SlotFault::kCompressionTag:
+      return "unknown compression tag";
+    case SlotFault::kDataStart:
+      return "data start outside the file";
+    case SlotFault::kSchemaBlob:
+      return "schema blob fields invalid";
+    case SlotFault::kIndexBlob:
+      break;
   }
-  if (load_le<std::uint32_t>(p + kChecksumAt) != slot_checksum(p)) return std::nullopt;
+  return "index blob fields invalid";
+}
+
+std::expected<Header, SlotFault> decode_header_slot(ByteSpan slot, std::uint64_t file_len) {
+  if (slot.size() != kHeaderSlotSize) return std::unexpected(SlotFault::kSize);
+  const std::uint8_t* p = slot.data();
+  if (load_le<std::uint32_t>(p + kMagicAt) != kHeaderMagic) {
+    return std::unexpected(SlotFault::kMagic);
+  }
+  if (load_le<std::uint32_t>(p + kVersionAt) != kFileFormatVersion) {
+    return std::unexpected(SlotFault::kVersion);
+  }
+  if (load_le<std::uint32_t>(p + kChecksumAt) != slot_checksum(p)) {
+    return std::unexpected(SlotFault::kChecksum);
+  }
   const std::uint8_t tag = p[kCompressionTagAt];
   // The level field means something only for Zstandard; for the other tags it is ignored.
   const std::int32_t level = tag == 2 ? load_le<std::int32_t>(p + kLevelAt) : 0;
   const std::optional<CompressionType> compression = compression_from_tag(tag, level);
-  if (!compression) return std::nullopt;
+  if (!compression) return std::unexpected(SlotFault::kCompressionTag);
 
   Header h;
   h.compression = *compression;
@@ -114,15 +140,17 @@ std::optional<Header> decode_header_slot(ByteSpan slot, std::uint64_t file_len) 
   h.record_format = load_le<std::uint32_t>(p + kRecordFormatAt);
   h.schema_offset = load_le<std::uint64_t>(p + kSchemaOffsetAt);
   h.schema_len = load_le<std::uint64_t>(p + kSchemaLenAt);
-  if (h.data_start < kDataStart || h.data_start > file_len) return std::nullopt;
-  if (!schema_fields_valid(h, file_len)) return std::nullopt;
-  if (!index_fields_valid(h, file_len)) return std::nullopt;
+  if (h.data_start < kDataStart || h.data_start > file_len) {
+    return std::unexpected(SlotFault::kDataStart);
+  }
+  if (!schema_fields_valid(h, file_len)) return std::unexpected(SlotFault::kSchemaBlob);
+  if (!index_fields_valid(h, file_len)) return std::unexpected(SlotFault::kIndexBlob);
   return h;
 }
 
 Result<HeaderChoice> choose_header_slot(ByteSpan slot0, ByteSpan slot1, std::uint64_t file_len) {
-  const std::optional<Header> h0 = decode_header_slot(slot0, file_len);
-  const std::optional<Header> h1 = decode_header_slot(slot1, file_len);
+  const auto h0 = decode_header_slot(slot0, file_len);
+  const auto h1 = decode_header_slot(slot1, file_len);
   if (h0 && h1) {
     // Equal generations go to slot 0.
     if (h1->generation > h0->generation) return HeaderChoice{*h1, 1};

@@ -5,6 +5,14 @@
 namespace corvelin::storage {
 namespace {
 
+std::unexpected<Error> out_of_bounds(std::uint64_t i) {
+  return invalid_data("Index " + std::to_string(i) + " out of bounds");
+}
+
+std::unexpected<Error> outside_map(std::uint64_t i) {
+  return invalid_data("Index entry " + std::to_string(i) + " lies outside the mapped file");
+}
+
 void put_entry(ByteWriter& w, const MoleculeIndex& e) {
   w.u64(e.offset);
   w.u32(e.compressed_size);
@@ -55,13 +63,13 @@ std::uint64_t IndexStorage::count() const {
   return std::get<Mmap>(storage_).count;
 }
 
-std::optional<MoleculeIndex> IndexStorage::get(std::uint64_t i) const {
+Result<MoleculeIndex> IndexStorage::lookup(std::uint64_t i) const {
   if (const Owned* owned = std::get_if<Owned>(&storage_)) {
-    if (i >= owned->entries.size()) return std::nullopt;
+    if (i >= owned->entries.size()) return out_of_bounds(i);
     return owned->entries[i];
   }
   const Mmap& mapped = std::get<Mmap>(storage_);
-  if (i >= mapped.count) return std::nullopt;
+  if (i >= mapped.count) return out_of_bounds(i);
   // Entry i lies at index_offset + 8 + 20 x i and ends 20 bytes later.
   std::uint64_t entry_start = 0;
   std::uint64_t entry_end = 0;
@@ -69,11 +77,17 @@ std::optional<MoleculeIndex> IndexStorage::get(std::uint64_t i) const {
       __builtin_add_overflow(entry_start, mapped.index_offset, &entry_start) ||
       __builtin_add_overflow(entry_start, std::uint64_t{kIndexCountSize}, &entry_start) ||
       __builtin_add_overflow(entry_start, std::uint64_t{kIndexEntrySize}, &entry_end)) {
-    return std::nullopt;
+    return outside_map(i);
   }
   const ByteSpan map = mapped.map.bytes();
-  if (entry_end > map.size()) return std::nullopt;
+  if (entry_end > map.size()) return outside_map(i);
   return load_entry(map.data() + entry_start);
+}
+
+std::optional<MoleculeIndex> IndexStorage::get(std::uint64_t i) const {
+  Result<MoleculeIndex> entry = lookup(i);
+  if (!entry) return std::nullopt;
+  return *entry;
 }
 
 Status IndexStorage::extend(std::span<const MoleculeIndex> entries) {

@@ -96,8 +96,7 @@ Result<SoaMoleculeView> SoaMoleculeView::from_storage(SoaBytes bytes, std::size_
       // A later kind-0 section with the same key replaces the earlier one.
       view.slots_[*slot] = SectionSpan{s->payload_offset, s->payload_len, s->type_tag};
     } else {
-      view.custom_sections_.push_back(LazySection{s->key_offset, s->payload_offset, s->payload_len,
-                                                  s->kind, s->key_len, s->type_tag});
+      view.custom_sections_.push_back(*s);
     }
   }
   view.n_atoms_ = walker->n_atoms();

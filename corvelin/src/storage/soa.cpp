@@ -47,7 +47,8 @@ TaggedPayload mat3_payload(const Mat3Data& data) {
           kMat3Tags[data.index()]};
 }
 
-void write_section_head(ByteWriter& w, SectionKind kind, std::string_view key, TypeTag tag,
+template <class Writer>
+void write_section_head(Writer& w, SectionKind kind, std::string_view key, TypeTag tag,
                         std::size_t payload_len) {
   w.u8(kind);
   w.u8(static_cast<std::uint8_t>(key.size()));
@@ -240,9 +241,8 @@ Result<std::size_t> checked_record_size(const SoaRecordParts& parts) {
 
 Result<Bytes> write_soa_record(const SoaRecordParts& parts) {
   CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, checked_record_size(parts));
-  Bytes out;
-  out.reserve(size);
-  ByteWriter w(out);
+  Bytes out(size);
+  SpanWriter w(out);
   w.u32(static_cast<std::uint32_t>(parts.atomic_numbers.size()));
   w.bytes(parts.positions);
   w.bytes(parts.atomic_numbers);
@@ -257,7 +257,7 @@ Result<Bytes> write_soa_record(const SoaRecordParts& parts) {
     if (!parts.custom_heads.empty()) w.bytes(parts.custom_heads[i]);
     w.bytes(s.payload);
   }
-  assert(out.size() == size && out.capacity() == size);
+  assert(w.position() == size && out.capacity() == size);
   return out;
 }
 

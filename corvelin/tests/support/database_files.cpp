@@ -19,9 +19,11 @@ void make_committed(const std::string& path, std::span<const Molecule> molecules
 std::optional<storage::Header> read_slot(const std::string& path, unsigned slot) {
   const Bytes file = read_file_bytes(path);
   if (file.size() < storage::kDataStart) return std::nullopt;
-  return storage::decode_header_slot(
+  const auto header = storage::decode_header_slot(
       ByteSpan(file).subspan(storage::header_slot_offset(slot), storage::kHeaderSlotSize),
       file.size());
+  if (!header) return std::nullopt;
+  return *header;
 }
 
 void write_one_record_file(const std::string& path, ByteSpan stored,

@@ -137,9 +137,10 @@ class AtomDatabase {
   std::optional<MoleculeIndex> entry(std::uint64_t index) const { return index_.get(index); }
 
  private:
-  // The lock and record format an append installs once its records are written.
+  // The lock and record format an append installs once its records are written; no lock
+  // when the handle's own lock already covers the records.
   struct PreparedAppend {
-    SchemaLock lock;
+    std::optional<SchemaLock> lock;
     std::uint32_t record_format;
   };
   // One record ready to be written: its stored bytes (owned, or the caller's record when it is
@@ -166,12 +167,33 @@ class AtomDatabase {
   Result<std::unique_ptr<platform::File>> reopen(platform::OpenMode mode) const;
   // Records the first failed write or sync; the handle then refuses to write.
   Error poison(Error error);
+  // Record format 2 with no records and no lock: the first append may still choose format 3.
+  bool format_undecided() const;
   Result<SchemaLock> base_lock() const;
+  // The records of a list of molecules, compressed when the database is, and the lock of
+  // their schemas merged in input order. A compression failure is kept for the caller to
+  // report after the append is prepared, as the writing step would.
+  struct EncodedMolecules {
+    std::vector<StoredRecord> stored;
+    SchemaLock lock;
+    std::optional<Error> compression_error;
+  };
+  // Encodes and compresses the molecules and derives their schemas on the pool. Of several
+  // failing molecules the first in input order is reported; a molecule's encoding error comes
+  // before its schema error.
+  Result<EncodedMolecules> encode_molecules(std::span<const Molecule* const> molecules,
+                                            std::uint32_t format) const;
+  // Releases the buffers of `stored` on the pool.
+  static void release_stored(std::vector<StoredRecord>& stored);
   Result<std::uint32_t> resolved_record_format_for_schema(const SchemaLock& incoming) const;
   Result<PreparedAppend> prepare_append(const SchemaLock& incoming);
   Result<PreparedAppend> prepare_append(std::span<const RecordWithPositionsType> records);
   Status append_owned_soa_records_prevalidated(std::vector<OwnedRecord> records,
                                                const SchemaLock& lock);
+  // The records as they are to be written: borrowed when uncompressed, else compressed on the
+  // pool, releasing each record of `release` (empty, or one per record) once compressed.
+  Result<std::vector<StoredRecord>> stored_records(std::span<const BorrowedRecord> records,
+                                                   std::span<OwnedRecord> release) const;
   Status write_owned_records(std::vector<OwnedRecord> records, PreparedAppend prepared);
   Status write_borrowed_records(std::span<const BorrowedRecord> records, PreparedAppend prepared);
   Status write_stored_records(std::span<const StoredRecord> stored, PreparedAppend prepared);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -54,10 +55,24 @@ struct Header {
 // level is written as 0.
 Bytes encode_header_slot(const Header& header);
 
-// The Header of a slot, or nothing when `slot` is not a valid 4096-byte slot for a file of
-// `file_len` bytes (wrong magic or version, checksum mismatch, unknown compression tag, or a
-// data start, schema blob or index blob outside the file or inconsistent). No reason is given.
-std::optional<Header> decode_header_slot(ByteSpan slot, std::uint64_t file_len);
+// The rule a slot breaks, in the order the rules are checked.
+enum class SlotFault : std::uint8_t {
+  kSize,            // not 4096 bytes
+  kMagic,           // not kHeaderMagic
+  kVersion,         // a file format version other than ours
+  kChecksum,        // the Adler-32 does not match the bytes before it
+  kCompressionTag,  // no codec has this tag
+  kDataStart,       // the data area starts before 8192 or past the file's end
+  kSchemaBlob,      // schema offset and length inconsistent or outside the data area
+  kIndexBlob,       // index fields inconsistent with the count or outside the data area
+};
+
+// "bad magic", "checksum mismatch", ...: what a fault says in a message.
+const char* slot_fault_text(SlotFault fault);
+
+// The Header of a slot, or the rule it breaks when `slot` is not a valid 4096-byte slot for a
+// file of `file_len` bytes.
+std::expected<Header, SlotFault> decode_header_slot(ByteSpan slot, std::uint64_t file_len);
 
 // The slot a file opens with.
 struct HeaderChoice {

@@ -72,8 +72,11 @@ class IndexStorage {
   bool is_mapped() const { return std::holds_alternative<Mmap>(storage_); }
   // The number of molecules: committed entries and those appended since.
   std::uint64_t count() const;
-  // Entry `i`, or nothing past the end. A mapped entry whose 20 bytes do not lie wholly
-  // inside the map counts as absent, so a lookup never reads outside the map.
+  // Entry `i`; past the end "Index {} out of bounds". A mapped entry whose 20 bytes do not lie
+  // wholly inside the map is refused as "Index entry {} lies outside the mapped file", so a
+  // lookup never reads outside the map.
+  Result<MoleculeIndex> lookup(std::uint64_t i) const;
+  // lookup without the reason: nothing for either refusal.
   std::optional<MoleculeIndex> get(std::uint64_t i) const;
   // The owned entries, or null for a mapped index.
   const std::vector<MoleculeIndex>* owned_entries() const {

@@ -71,16 +71,9 @@ struct SectionSpan {
   friend bool operator==(const SectionSpan&, const SectionSpan&) = default;
 };
 
-// A section that is not a recognised builtin; its key is decoded only on request.
-struct LazySection {
-  std::size_t key_offset = 0;
-  std::size_t payload_offset = 0;
-  std::size_t payload_len = 0;
-  SectionKind kind = 0;
-  std::uint8_t key_len = 0;
-  TypeTag type_tag = 0;
-  friend bool operator==(const LazySection&, const LazySection&) = default;
-};
+// A section that is not a recognised builtin, as the walk found it; its key is decoded only
+// on request.
+using LazySection = SoaRawSection;
 
 // The eight builtin slots of a view, in slot order.
 enum class BuiltinSlot : std::uint8_t {

@@ -188,6 +188,7 @@ struct SoaRawSection {
   SectionKind kind = 0;
   std::uint8_t key_len = 0;
   TypeTag type_tag = 0;
+  friend bool operator==(const SoaRawSection&, const SoaRawSection&) = default;
 };
 
 // Walks a record piece by piece, checking every length against the record's end before it is

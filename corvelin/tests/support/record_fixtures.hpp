@@ -1,0 +1,90 @@
+// Records and payloads built by hand, including malformed ones, for the tests of every reader
+// of a record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "corvelin/bytes.hpp"
+#include "corvelin/molecule.hpp"
+#include "support/byte_fixtures.hpp"
+
+namespace corvelin::test {
+
+// A tensor payload: u8 rank, one u32 per dimension, then the value bytes.
+inline Bytes tensor_payload(std::vector<std::uint32_t> shape, const Bytes& values) {
+  Bytes out = {static_cast<std::uint8_t>(shape.size())};
+  for (std::uint32_t d : shape) out = cat({out, le(d)});
+  return cat({out, values});
+}
+
+// Builds records by hand, including malformed ones.
+class RecordBuilder {
+ public:
+  // Single-precision positions (x = i, y = i + 0.5, z = -i) and atomic numbers 1, 2, ...
+  static RecordBuilder f32_atoms(std::uint32_t n) {
+    RecordBuilder b(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      b.w().f32(static_cast<float>(i));
+      b.w().f32(static_cast<float>(i) + 0.5f);
+      b.w().f32(-static_cast<float>(i));
+    }
+    b.numbers(n);
+    return b;
+  }
+  static RecordBuilder f64_atoms(std::vector<Vec3F64> positions) {
+    RecordBuilder b(static_cast<std::uint32_t>(positions.size()));
+    for (const auto& p : positions) {
+      for (double c : p) b.w().f64(c);
+    }
+    b.numbers(static_cast<std::uint32_t>(positions.size()));
+    return b;
+  }
+  RecordBuilder& section(std::uint8_t kind, std::string_view key, std::uint8_t tag,
+                         const Bytes& payload) {
+    return raw_section(kind, text(key), tag, payload);
+  }
+  RecordBuilder& raw_section(std::uint8_t kind, const Bytes& key, std::uint8_t tag,
+                             const Bytes& payload) {
+    ++n_sections_;
+    section_starts_.push_back(out_.size());
+    w().u8(kind);
+    w().u8(static_cast<std::uint8_t>(key.size()));
+    w().bytes(key);
+    w().u8(tag);
+    w().u32(static_cast<std::uint32_t>(payload.size()));
+    w().bytes(payload);
+    return *this;
+  }
+  RecordBuilder& trailing(const Bytes& extra) {
+    trailing_ = extra;
+    return *this;
+  }
+  Bytes build() const {
+    Bytes out = out_;
+    store_le<std::uint16_t>(out.data() + count_at_, n_sections_);
+    out.insert(out.end(), trailing_.begin(), trailing_.end());
+    return out;
+  }
+  std::size_t section_start(std::size_t i) const { return section_starts_[i]; }
+  std::size_t head_len() const { return count_at_ + 2; }
+
+ private:
+  explicit RecordBuilder(std::uint32_t n) { w().u32(n); }
+  ByteWriter w() { return ByteWriter(out_); }
+  void numbers(std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) w().u8(static_cast<std::uint8_t>(i + 1));
+    count_at_ = out_.size();
+    w().u16(0);
+  }
+
+  Bytes out_;
+  std::size_t count_at_ = 0;
+  std::uint16_t n_sections_ = 0;
+  std::vector<std::size_t> section_starts_;
+  Bytes trailing_;
+};
+
+}  // namespace corvelin::test
