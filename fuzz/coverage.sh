@@ -25,6 +25,7 @@ declare -A sources=(
   [decompress_fuzz]="compression.cpp"
   [record_view_fuzz]="storage/record_view.cpp storage/record_view_decode.cpp storage/record_view_schema.cpp storage/soa.cpp storage/dtypes.cpp"
   [database_fuzz]="storage/database.cpp storage/database_read.cpp storage/header.cpp storage/index.cpp"
+  [pickle_payload_fuzz]="pickle.cpp"
 )
 declare -A decoders=(
   [schema_blob_fuzz]="decode_schema_lock"
@@ -33,11 +34,12 @@ declare -A decoders=(
   [record_schema_fuzz]="record_schema|derive_section_entry|schema_entry|SoaSectionWalker|tensor_shape"
   [decompress_fuzz]="decompress|zstd_frames|zstd_stream|zstd_one_shot|dctx"
   [record_view_fuzz]="SoaMoleculeView|SoaContext|SoaBytes|decode|schema_section|parse_mol_fast_soa|SoaSectionWalker|tensor_shape"
-  [database_fuzz]="open_guarded|map_range|read_stored|record_file|get_raw_bytes|read_decompress_parallel|decompress_entries|get_compressed_slice|get_shared_mmap_bytes|lookup_all|record_from_stored|decode_header_slot|choose_header_slot|read_best_header|decode_index|IndexStorage3get"
+  [database_fuzz]="open_guarded|map_range|read_stored|record_file|get_raw_bytes|read_decompress_parallel|decompress_entries|get_compressed_slice|get_shared_mmap_bytes|lookup_all|record_from_stored|decode_header_slot|choose_header_slot|read_best_header|decode_index|IndexStorage6lookup|IndexStorage3get"
+  [pickle_payload_fuzz]="Decoder|decode_pickle_payload|utf8"
 )
 
 for target in schema_blob_fuzz index_blob_fuzz header_fuzz record_schema_fuzz decompress_fuzz \
-  record_view_fuzz database_fuzz; do
+  record_view_fuzz database_fuzz pickle_payload_fuzz; do
   files=()
   for f in ${sources[$target]}; do [[ -f $src/$f ]] && files+=("$src/$f"); done
   LLVM_PROFILE_FILE="$out/$target.profraw" "$build/fuzz/$target" -runs=0 \

@@ -21,12 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteSpan slot0 = ByteSpan(slots).first(storage::kHeaderSlotSize);
   const ByteSpan slot1 = ByteSpan(slots).last(storage::kHeaderSlotSize);
 
-  const std::optional<Header> h0 = storage::decode_header_slot(slot0, file_len);
-  const std::optional<Header> h1 = storage::decode_header_slot(slot1, file_len);
-  for (const std::optional<Header>& h : {h0, h1}) {
-    if (!h) continue;
-    fuzz::check(storage::decode_header_slot(storage::encode_header_slot(*h), file_len) == h,
-                "a valid slot re-encodes to itself");
+  const auto h0 = storage::decode_header_slot(slot0, file_len);
+  const auto h1 = storage::decode_header_slot(slot1, file_len);
+  for (const auto* h : {&h0, &h1}) {
+    if (!*h) {
+      fuzz::check(storage::slot_fault_text(h->error()) != nullptr, "every fault has a text");
+      continue;
+    }
+    const auto again = storage::decode_header_slot(storage::encode_header_slot(**h), file_len);
+    fuzz::check(again && *again == **h, "a valid slot re-encodes to itself");
   }
 
   const auto chosen = storage::choose_header_slot(slot0, slot1, file_len);

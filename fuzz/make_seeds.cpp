@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvelin/compression.hpp"
+#include "corvelin/pickle.hpp"
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/header.hpp"
 #include "corvelin/storage/index.hpp"
@@ -90,6 +91,7 @@ void database_seeds(const fs::path& scratch) {
       seed("database_fuzz", tag, file);
       seed("header_fuzz", tag, with_prefix(le64(file.size()), file));
       for (const Molecule& m : mols) {
+        seed("pickle_payload_fuzz", tag + "-" + std::to_string(k), encode_pickle_payload(m));
         const auto record = storage::serialize_molecule_soa(m, f64 ? 3 : 2);
         if (!record) continue;
         const std::string name = tag + "-" + std::to_string(k++);

@@ -15,18 +15,21 @@ shift $(($# < 3 ? $# : 3))
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(schema_blob_fuzz index_blob_fuzz header_fuzz record_schema_fuzz decompress_fuzz
-    record_view_fuzz database_fuzz)
+    record_view_fuzz database_fuzz pickle_payload_fuzz)
 fi
 
 bin=$build/fuzz
+checked_in=$(cd "$(dirname "$0")" && pwd)/corpus
 mkdir -p "$bin/findings" "$bin/logs"
 
 run_one() {
   local target=$1
-  mkdir -p "$bin/corpus/$target"
+  local seeds=("$bin/seeds/$target")
+  [[ -d $checked_in/${target%_fuzz} ]] && seeds+=("$checked_in/${target%_fuzz}")
+  mkdir -p "$bin/corpus/$target" "$bin/seeds/$target"
   if "$bin/$target" -max_total_time="$seconds" -malloc_limit_mb=1024 -rss_limit_mb=2048 \
     -timeout=10 -runs="${FUZZ_RUNS:--1}" -print_final_stats=1 -artifact_prefix="$bin/findings/$target-" \
-    "$bin/corpus/$target" "$bin/seeds/$target" >"$bin/logs/$target.log" 2>&1; then
+    "$bin/corpus/$target" "${seeds[@]}" >"$bin/logs/$target.log" 2>&1; then
     echo "$target: $(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$bin/logs/$target.log" |
       grep -Eo '[0-9]+$') runs, no finding"
   else
