@@ -15,41 +15,31 @@ src=$(cd "$(dirname "$0")/.." && pwd)/corvelin/src
 out=$build/fuzz/coverage
 mkdir -p "$out"
 
-# The sources of the decoders each target drives, and (a pattern over the functions' symbol
-# names) the decoder functions among the other code of those files.
-declare -A sources=(
-  [schema_blob_fuzz]="storage/schema.cpp"
-  [index_blob_fuzz]="storage/index.cpp"
-  [header_fuzz]="storage/header.cpp"
-  [record_schema_fuzz]="storage/schema.cpp storage/soa.cpp storage/dtypes.cpp"
-  [decompress_fuzz]="compression.cpp"
-  [record_view_fuzz]="storage/record_view.cpp storage/record_view_decode.cpp storage/record_view_schema.cpp storage/soa.cpp storage/dtypes.cpp"
-  [database_fuzz]="storage/database.cpp storage/database_read.cpp storage/header.cpp storage/index.cpp"
-  [pickle_payload_fuzz]="pickle.cpp"
-)
-declare -A decoders=(
-  [schema_blob_fuzz]="decode_schema_lock"
-  [index_blob_fuzz]="decode_index"
-  [header_fuzz]="decode_header_slot|choose_header_slot|read_best_header|adler"
-  [record_schema_fuzz]="record_schema|derive_section_entry|schema_entry|SoaSectionWalker|tensor_shape"
-  [decompress_fuzz]="decompress|zstd_frames|zstd_stream|zstd_one_shot|dctx"
-  [record_view_fuzz]="SoaMoleculeView|SoaContext|SoaBytes|decode|schema_section|parse_mol_fast_soa|SoaSectionWalker|tensor_shape"
-  [database_fuzz]="open_guarded|map_range|read_stored|record_file|get_raw_bytes|read_decompress_parallel|decompress_entries|get_compressed_slice|get_shared_mmap_bytes|lookup_all|record_from_stored|decode_header_slot|choose_header_slot|read_best_header|decode_index|IndexStorage6lookup|IndexStorage3get"
-  [pickle_payload_fuzz]="Decoder|decode_pickle_payload|utf8"
-)
+# Each target; the sources of the decoders it drives; a pattern over the symbol names of the
+# decoder functions among the other code of those files.
+table='
+schema_blob_fuzz;storage/schema.cpp;decode_schema_lock
+index_blob_fuzz;storage/index.cpp;decode_index
+header_fuzz;storage/header.cpp;decode_header_slot|choose_header_slot|read_best_header|adler
+record_schema_fuzz;storage/schema.cpp storage/soa.cpp storage/dtypes.cpp;record_schema|derive_section_entry|schema_entry|SoaSectionWalker|tensor_shape
+decompress_fuzz;compression.cpp;decompress|zstd_frames|zstd_stream|zstd_one_shot|dctx
+record_view_fuzz;storage/record_view.cpp storage/record_view_decode.cpp storage/record_view_schema.cpp storage/soa.cpp storage/dtypes.cpp;SoaMoleculeView|SoaContext|SoaBytes|decode|schema_section|parse_mol_fast_soa|SoaSectionWalker|tensor_shape
+database_fuzz;storage/database.cpp storage/database_read.cpp storage/header.cpp storage/index.cpp;open_guarded|map_range|read_stored|record_file|get_raw_bytes|read_decompress_parallel|decompress_entries|get_compressed_slice|get_shared_mmap_bytes|lookup|record_from_stored|decode_header_slot|choose_header_slot|read_best_header|decode_index|IndexStorage3get
+pickle_payload_fuzz;pickle.cpp;Decoder|decode_pickle_payload|utf8
+'
 
-for target in schema_blob_fuzz index_blob_fuzz header_fuzz record_schema_fuzz decompress_fuzz \
-  record_view_fuzz database_fuzz pickle_payload_fuzz; do
+while IFS=';' read -r target sources pattern; do
+  [[ -n $target ]] || continue
   files=()
-  for f in ${sources[$target]}; do [[ -f $src/$f ]] && files+=("$src/$f"); done
+  for f in $sources; do [[ -f $src/$f ]] && files+=("$src/$f"); done
   LLVM_PROFILE_FILE="$out/$target.profraw" "$build/fuzz/$target" -runs=0 \
     "$corpora/$target" >"$out/$target.log" 2>&1
   llvm-profdata-16 merge -sparse "$out/$target.profraw" -o "$out/$target.profdata"
   llvm-cov-16 report -show-functions "$build/fuzz/$target" \
     -instr-profile="$out/$target.profdata" "${files[@]}" >"$out/$target.functions.txt"
   # Columns from the end: ... Lines, missed lines, cover, branches, missed branches, cover.
-  awk -v target="$target" -v pattern="${decoders[$target]}" '
+  awk -v target="$target" -v pattern="$pattern" '
     $1 ~ pattern && $1 !~ /^(File|Name|TOTAL|-)/ { lines += $(NF-5); missed += $(NF-4) }
     END { printf "%s: %d of %d decoder lines covered (%.1f%%)\n", target, lines - missed, lines,
           lines ? 100 * (lines - missed) / lines : 0 }' "$out/$target.functions.txt"
-done
+done <<<"$table"
