@@ -24,6 +24,10 @@ mkdir -p "$bin/findings" "$bin/logs"
 
 run_one() {
   local target=$1
+  if [[ ! -x $bin/$target ]]; then
+    echo "$target: not built in $bin"
+    return 1
+  fi
   local seeds=("$bin/seeds/$target")
   [[ -d $checked_in/${target%_fuzz} ]] && seeds+=("$checked_in/${target%_fuzz}")
   mkdir -p "$bin/corpus/$target" "$bin/seeds/$target"
