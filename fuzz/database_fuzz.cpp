@@ -85,6 +85,8 @@ std::uint64_t read_every_way(const AtomDatabase& db) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // One pool thread keeps runs repeatable; set RAYON_NUM_THREADS to fuzz the parallel reads.
   setenv("RAYON_NUM_THREADS", "1", 0);
+  // The path is made before the handler is registered, so it is destroyed after the handler ran.
+  (void)file_path();
   std::atexit([] { std::filesystem::remove(file_path()); });
   return 0;
 }
