@@ -13,6 +13,7 @@
 
 #include "binding/boundary.hpp"
 #include "binding/type.hpp"
+#include "database_flat.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -20,6 +21,27 @@ namespace {
 constexpr const char* kClassDoc =
     "PyAtomDatabase(path, compression=\"none\", level=3, overwrite=False)\n--\n\nPython wrapper "
     "for AtomDatabase";
+
+constexpr const char* kGetMoleculesFlatDoc =
+    "get_molecules_flat($self, indices)\n--\n\n"
+    "Get multiple molecules as batched numpy arrays (zero-copy fast path).\n\n"
+    "Returns a dict with contiguous arrays instead of per-molecule Python objects.\n"
+    "This is the fastest way to load training batches.\n\n"
+    "The dict always contains:\n"
+    "  \"n_atoms\":        uint32   (n_molecules,)\n"
+    "  \"positions\":      float32  (total_atoms, 3)\n"
+    "  \"atomic_numbers\": uint8    (total_atoms,)\n\n"
+    "Optional builtin fields (present if the first molecule has them):\n"
+    "  \"energy\":         float64  (n_molecules,)\n"
+    "  \"forces\":         float32  (total_atoms, 3)\n"
+    "  \"charges\":        float64  (total_atoms,)\n"
+    "  \"velocities\":     float32  (total_atoms, 3)\n"
+    "  \"cell\":           float64  (n_molecules, 3, 3)\n"
+    "  \"stress\":         float64  (n_molecules, 3, 3)\n"
+    "  \"pbc\":            bool     (n_molecules, 3)\n\n"
+    "Custom properties are in nested dicts:\n"
+    "  \"atom_properties\": {key: array, ...}\n"
+    "  \"properties\":      {key: array, ...}";
 
 PyTypeObject g_database_type;  // zero until py_atom_database_type() readies it
 
@@ -181,6 +203,12 @@ PyMethodDef g_methods[] = {
     {"add_molecules", as_cfunction(fastcall_method<db_add_molecules>),
      METH_FASTCALL | METH_KEYWORDS,
      "add_molecules($self, molecules)\n--\n\nAdd multiple molecules (processed in parallel)"},
+    {"add_arrays_batch", as_cfunction(fastcall_method<db_add_arrays_batch>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_arrays_batch($self, positions, atomic_numbers, *, energy=None, forces=None, "
+     "charges=None, velocities=None, cell=None, stress=None, pbc=None, name=None, "
+     "properties=None, atom_properties=None)\n--\n\nAdd a batch of molecules from stacked numpy "
+     "arrays.\n\nThis avoids creating one Python Molecule object per record."},
     {"get_molecule", as_cfunction(fastcall_method<db_get_molecule>), METH_FASTCALL | METH_KEYWORDS,
      "get_molecule($self, index)\n--\n\nGet a molecule by index as a lazy view-backed molecule."},
     {"get_molecules", as_cfunction(fastcall_method<db_get_molecules>),
@@ -189,6 +217,8 @@ PyMethodDef g_methods[] = {
      "reading)\n\nThis is MUCH faster than calling get_molecule() in a loop!\nUses parallel I/O "
      "to read multiple molecules at once.\n\nParameters:\n- indices: List of molecule indices to "
      "fetch\n\nReturns:\n- List of molecules"},
+    {"get_molecules_flat", as_cfunction(fastcall_method<db_get_molecules_flat>),
+     METH_FASTCALL | METH_KEYWORDS, kGetMoleculesFlatDoc},
     {"flush", as_cfunction(noargs_method<flush>), METH_NOARGS,
      "flush($self)\n--\n\nFlush and save the database"},
     {nullptr, nullptr, 0, nullptr},
@@ -233,16 +263,7 @@ PyResult<Ref> arg_sequence(PyObject* object, const char* name) {
 }
 
 PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name) {
-  CORVELIN_ASSIGN_OR_RETURN(const Ref items, arg_sequence(object, name));
-  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-  std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(items.get(), i);  // borrowed from the tuple
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t index, arg_index(item, name));
-    out.push_back(index);
-  }
-  return out;
+  return arg_list(object, name, arg_index);
 }
 
 PyResult<PyTypeObject*> py_atom_database_type() {

@@ -163,6 +163,132 @@ TEST_F(HelpersTest, InconsistentTensorsAreRefusedWithoutReadingPastTheirValues) 
             "Tensor shape [0, 9223372036854775808] does not fit a NumPy array");
 }
 
+// ---- Raw record builder ----
+
+namespace st = storage;
+
+std::string build_error(st::TypeTag positions_type, const Bytes& positions, const Bytes& numbers,
+                        const st::BuiltinPayloads& builtins = {},
+                        std::span<const st::SoaSectionRef> custom = {}) {
+  auto record = build_soa_record_unchecked(positions_type, positions, numbers, builtins, custom);
+  return record ? "<built>" : record.error();
+}
+
+// The kind, key and tag of every section of a record whose positions take `stride` bytes.
+std::vector<std::string> section_list(const Bytes& record, std::size_t stride) {
+  auto walk = st::SoaSectionWalker::start(record, stride);
+  std::vector<std::string> out;
+  while (walk && !walk->done()) {
+    auto s = walk->next(true);
+    if (!s) break;
+    out.push_back(std::to_string(s->kind) + ":" +
+                  std::string(walk->text(s->key_offset, s->key_len)) + ":" +
+                  std::to_string(s->type_tag));
+  }
+  EXPECT_TRUE(walk && walk->done() && walk->remaining() == 0);
+  return out;
+}
+
+TEST(RawRecordBuilderTest, HeadChecksAndTheirTexts) {
+  const Bytes none;
+  EXPECT_EQ(build_soa_record_unchecked(st::kTagVec3F32, none, none, {}, {}).value(), Bytes(6, 0));
+  EXPECT_EQ(build_error(st::kTagVec3F64, Bytes(36), none),
+            "positions payload length (36) is not a multiple of 24");
+  EXPECT_EQ(build_error(st::kTagVec3F32, Bytes(36), Bytes(2)),
+            "Atomic numbers length (2) doesn't match atom count (3)");
+  EXPECT_EQ(build_error(5, none, none), "Unsupported positions type tag 5");
+}
+
+TEST(RawRecordBuilderTest, BuiltinsInStoredOrderCustomSectionsAsGiven) {
+  const Bytes eight(8), twelve(12), mat32(36), mat64(72), text = {'w', 'a', 't', 'e', 'r'};
+  const std::string longest(255, 'k');
+  st::BuiltinPayloads b;  // filled in another order than the stored one
+  b.velocities = st::TaggedPayload{twelve, st::kTagVec3F32};
+  b.stress = st::TaggedPayload{mat64, st::kTagMat3F64};
+  b.pbc = {{1, 0, 1}};
+  b.name = text;
+  b.forces = st::TaggedPayload{twelve, st::kTagVec3F32};
+  b.energy = st::TaggedPayload{eight, st::kTagF64};
+  b.cell = st::TaggedPayload{mat32, st::kTagMat3F32};
+  b.charges = st::TaggedPayload{eight, st::kTagF64Array};
+  const st::SoaSectionRef custom[] = {{"z", eight, st::kKindMoleculeProperty, st::kTagF64},
+                                      {"a", eight, st::kKindAtomProperty, st::kTagF64Array},
+                                      {longest, {}, st::kKindMoleculeProperty, st::kTagNull}};
+  const Bytes number = {8};
+  auto record = build_soa_record_unchecked(st::kTagVec3F32, twelve, number, b, custom);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(section_list(*record, 12),
+            (std::vector<std::string>{"0:charges:3", "0:cell:12", "0:energy:0", "0:forces:4",
+                                      "0:name:2", "0:pbc:9", "0:stress:10", "0:velocities:4",
+                                      "2:z:0", "1:a:3", "2:" + longest + ":13"}));
+  EXPECT_EQ(record->capacity(), record->size());
+
+  const std::string long_key(256, 'k');
+  const st::SoaSectionRef too_long[] = {{long_key, {}, st::kKindMoleculeProperty, st::kTagNull}};
+  EXPECT_EQ(build_error(st::kTagVec3F32, twelve, number, b, too_long),
+            "Section key '" + long_key + "' is too long");
+}
+
+TEST(RawRecordBuilderTest, SectionCountLimit) {
+  std::vector<std::string> keys(65535);
+  std::vector<st::SoaSectionRef> custom;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = std::to_string(i);
+    custom.push_back({keys[i], {}, st::kKindMoleculeProperty, st::kTagNull});
+  }
+  EXPECT_EQ(build_error(st::kTagVec3F32, {}, {}, {}, custom), "<built>");
+  st::BuiltinPayloads one;
+  one.pbc = {{0, 0, 0}};
+  EXPECT_EQ(build_error(st::kTagVec3F32, {}, {}, one, custom), "Too many SOA sections");
+}
+
+TEST(RawRecordBuilderTest, SameBytesAsTheEnginesWriter) {
+  auto m = *Molecule::create({{1, 2, 3}, {4, 5, 6}}, {8, 1});
+  m.energy = FloatScalarData(-2.5);
+  m.pbc = std::array<bool, 3>{true, false, true};
+  m.name = "pair";
+  m.atom_properties["q"] = std::vector<float>{0.5f, -0.5f};
+  m.properties["label"] = std::string("x");
+  m.properties["step"] = std::int64_t{7};
+  const auto engine = st::serialize_molecule_soa(m, st::kRecordFormat2);
+  ASSERT_TRUE(engine.has_value());
+
+  const std::vector<float> positions = {1, 2, 3, 4, 5, 6};
+  const double energy = -2.5;
+  const float q[] = {0.5f, -0.5f};
+  const std::int64_t step = 7;
+  st::BuiltinPayloads b;
+  b.energy = st::TaggedPayload{{reinterpret_cast<const std::uint8_t*>(&energy), 8}, st::kTagF64};
+  b.pbc = {{1, 0, 1}};
+  b.name = ByteSpan(reinterpret_cast<const std::uint8_t*>("pair"), 4);
+  // Custom sections in the engine's order: atom scope, then molecule scope, each by key.
+  const st::SoaSectionRef custom[] = {
+      {"q", {reinterpret_cast<const std::uint8_t*>(q), 8}, st::kKindAtomProperty, st::kTagF32Array},
+      {"label", ByteSpan(reinterpret_cast<const std::uint8_t*>("x"), 1), st::kKindMoleculeProperty,
+       st::kTagString},
+      {"step",
+       {reinterpret_cast<const std::uint8_t*>(&step), 8},
+       st::kKindMoleculeProperty,
+       st::kTagI64}};
+  const Bytes numbers = {8, 1};
+  auto raw = build_soa_record_unchecked(
+      st::kTagVec3F32, {reinterpret_cast<const std::uint8_t*>(positions.data()), 24}, numbers, b,
+      custom);
+  ASSERT_TRUE(raw.has_value()) << raw.error();
+  EXPECT_EQ(*raw, *engine);
+}
+
+TEST(RawRecordBuilderTest, SectionAppendLeavesTheBufferOnFailure) {
+  Bytes buffer = {9};
+  const Bytes payload = {1, 2, 3};
+  ASSERT_TRUE(write_soa_section_raw(buffer, 2, "key", st::kTagPbc, payload).has_value());
+  EXPECT_EQ(buffer, (Bytes{9, 2, 3, 'k', 'e', 'y', st::kTagPbc, 3, 0, 0, 0, 1, 2, 3}));
+  const std::string long_key(256, 'k');
+  EXPECT_EQ(write_soa_section_raw(buffer, 1, long_key, st::kTagNull, {}).error(),
+            "Section key '" + long_key + "' is too long");
+  EXPECT_EQ(buffer.size(), 14u);
+}
+
 }  // namespace
 }  // namespace corvelin::py
 

@@ -728,6 +728,7 @@ def test_quickstart_runs_and_checks_what_it_wrote(tmp_path):
         capture_output=True, text=True, timeout=300, env=dict(os.environ),
     )
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.count("every value equal to what was written: yes") == 6
+    assert run.stdout.count("every value equal to what was written: yes") == 12
     assert run.stdout.rstrip().endswith("result: all molecules read back equal")
-    assert sorted(os.listdir(tmp_path)) == [f"quickstart-{c}.cvl" for c in ("lz4", "none", "zstd")]
+    assert sorted(os.listdir(tmp_path)) == [
+        f"quickstart-{c}-{road}.cvl" for c in ("lz4", "none", "zstd") for road in ("batch", "molecules")]

@@ -96,6 +96,11 @@ Result<Bytes> lz4_compress(ByteSpan src) {
   return out;
 }
 
+// The most bytes one LZ4 block of `src` can decode to within `capacity`.
+std::uint64_t lz4_output_limit(ByteSpan src, std::uint64_t capacity) {
+  return std::min(capacity, saturating_mul(src.size(), kLz4MaxExpansion));
+}
+
 Result<Bytes> lz4_decompress(ByteSpan src, std::optional<std::uint64_t> size_hint) {
   std::uint64_t capacity = 0;
   if (size_hint) {
@@ -112,7 +117,7 @@ Result<Bytes> lz4_decompress(ByteSpan src, std::optional<std::uint64_t> size_hin
   }
   if (src.size() > kI32Max) return failure(kLz4DecompressFailed, kLz4DecodeError);
   // No block can fill more than this, so a hint from a damaged index never allocates more.
-  const std::uint64_t limit = std::min(capacity, saturating_mul(src.size(), kLz4MaxExpansion));
+  const std::uint64_t limit = lz4_output_limit(src, capacity);
   Bytes out = output_buffer(limit);
   const int produced = LZ4_decompress_safe(source_ptr(src), reinterpret_cast<char*>(out.data()),
                                            static_cast<int>(src.size()), static_cast<int>(limit));
@@ -352,6 +357,19 @@ Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
     return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
   }
   return out_of_memory(kLz4DecompressFailed, kLz4NoMemory);
+}
+
+std::uint64_t decompressed_size_bound(ByteSpan stored, CompressionType compression,
+                                      std::uint64_t size_hint) {
+  switch (compression.kind) {
+    case CompressionType::Kind::None:
+      return stored.size();
+    case CompressionType::Kind::Lz4:
+      return lz4_output_limit(stored, size_hint);
+    case CompressionType::Kind::Zstd:
+      return zstd_buffer_size(stored, size_hint);
+  }
+  return size_hint;
 }
 
 }  // namespace corvelin

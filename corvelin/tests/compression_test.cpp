@@ -221,6 +221,32 @@ TEST(CompressionTest, HugeBogusHintAllocatesOnlyWhatTheRecordNeeds) {
   }
 }
 
+TEST(CompressionTest, DecompressedSizeBoundHoldsEveryOutput) {
+  for (const Bytes& record : sample_records()) {
+    for (const CompressionType codec :
+         {CompressionType::none(), CompressionType::lz4(), CompressionType::zstd(3)}) {
+      const Bytes stored = *compress(record, codec);
+      for (const std::uint64_t hint :
+           {std::uint64_t{0}, std::uint64_t{record.size()}, std::uint64_t{1} << 40}) {
+        const std::uint64_t bound = decompressed_size_bound(stored, codec, hint);
+        const Result<Bytes> out = decompress(stored, codec, hint);
+        if (out) {
+          EXPECT_LE(out->size(), bound);
+        }
+        if (codec.is_compressed()) {
+          EXPECT_LE(bound, hint);
+        }
+      }
+      // A Zstandard frame declares its size; none and LZ4 bound by the stored length.
+      const std::uint64_t huge = std::uint64_t{1} << 40;
+      const std::uint64_t want = codec == CompressionType::zstd(3) ? record.size()
+                                 : codec == CompressionType::lz4() ? 255 * stored.size()
+                                                                   : stored.size();
+      EXPECT_EQ(decompressed_size_bound(stored, codec, huge), want);
+    }
+  }
+}
+
 // What a one-shot decode into a buffer of the full hint gives: the bytes, or the library's
 // error name.
 std::string full_capacity_decode(const Bytes& stored, std::size_t hint) {

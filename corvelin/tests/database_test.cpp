@@ -550,6 +550,45 @@ TEST(DatabaseTest, RawEntryPoints) {
   EXPECT_TRUE(db.add_raw_soa_records_with_schema({}, other));  // empty: touches nothing
 }
 
+TEST(DatabaseTest, RecordsSideBySideInMemoryAreWrittenWithoutACopy) {
+  TempDir dir;
+  std::vector<Molecule> molecules;
+  for (std::size_t i = 0; i < 40; ++i) molecules.push_back(sample_molecule(i, 1500 + i));
+  const auto records = records_of(molecules, 2);
+  DatabaseSchema schema;
+  {
+    AtomDatabase probe = create(dir.file("probe"));
+    ASSERT_TRUE(probe.add_molecules(molecules));
+    schema = *probe.schema_info();
+  }
+  // Records 0 to 29 back to back in one buffer (more than 1 MiB), the others each on its own.
+  Bytes side_by_side;
+  for (std::size_t i = 0; i < 30; ++i) side_by_side = test::cat({side_by_side, records[i]});
+  ASSERT_GT(side_by_side.size(), std::size_t{1} << 20);
+  std::vector<BorrowedRecord> borrowed;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const auto n = std::uint32_t(molecules[i].n_atoms());
+    if (i < 30) {
+      borrowed.push_back({ByteSpan(side_by_side).subspan(at, records[i].size()), n});
+      at += records[i].size();
+    } else {
+      borrowed.push_back({records[i], n});
+    }
+  }
+  FaultEnv env;
+  AtomDatabase db = create(dir.file("db"), CompressionType::none(), &env);
+  env.record_writes(true);
+  ASSERT_TRUE(db.add_raw_soa_records_with_schema(borrowed, schema));
+  env.record_writes(false);
+  const auto writes = env.take_writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].bytes, side_by_side);  // the run, in one write
+  EXPECT_EQ(writes[0].offset, kDataStart);
+  ASSERT_TRUE(db.flush());
+  expect_records(dir.file("db"), false, records);
+}
+
 TEST(DatabaseTest, PerRecordListSwitchesUndecidedDatabaseToFormatThree) {
   TempDir dir;
   AtomDatabase db = create(dir.file("db"));

@@ -222,6 +222,33 @@ TEST(SoaTest, SectionCountLimit) {
   EXPECT_EQ(invalid(serialize_molecule_soa(m, 2)), "Too many SOA sections");
 }
 
+TEST(SoaTest, RecordWrittenInPlaceEqualsAllocatedOne) {
+  // Raw parts with a builtin, a tensor head and custom sections in the given order.
+  const Bytes positions = cat({le(1.0f), le(2.0f), le(3.0f)});
+  const Bytes numbers = {6};
+  BuiltinPayloads builtins;
+  builtins.pbc = {{1, 0, 1}};
+  const Bytes values = cat({le(7.0f), le(8.0f)});
+  const Bytes head = cat({{1}, le(std::uint32_t{2})});
+  const SoaSectionRef custom[] = {{"m", values, kKindMoleculeProperty, kTagTensorF32},
+                                  {"a", numbers, kKindAtomProperty, kTagNull}};
+  const ByteSpan heads[] = {head, {}};
+  SoaRecordParts parts{kTagVec3F32, positions, numbers, builtin_sections(builtins), custom, heads};
+
+  const auto record = write_soa_record(parts);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(soa_record_size(parts).value(), record->size());
+  Bytes place(record->size() + 2, 0xEE);
+  write_soa_record_to(parts, std::span(place).subspan(1, record->size()));
+  EXPECT_EQ(place, cat({{0xEE}, *record, {0xEE}}));  // nothing written outside the place
+  EXPECT_EQ(read_sections(*record, 12)[1].key, "m");
+
+  // The size carries the writer's checks.
+  parts.positions_type = 5;
+  EXPECT_EQ(invalid(soa_record_size(parts)), "Unsupported positions type tag 5");
+  EXPECT_EQ(invalid(write_soa_record(parts)), "Unsupported positions type tag 5");
+}
+
 TEST(SoaTest, RefusalOrder) {
   // The format check comes before the atom count check.
   auto f64 = Molecule::create_f64({{0, 0, 0}}, {1});

@@ -72,7 +72,7 @@ PyResult<void> load_api() {
     PyArray_API = nullptr;
     return status;
   }
-  for (int typenum : {NPY_FLOAT32, NPY_FLOAT64, NPY_INT32, NPY_INT64, NPY_UINT8}) {
+  for (int typenum : {NPY_FLOAT32, NPY_FLOAT64, NPY_INT32, NPY_INT64, NPY_UINT8, NPY_BOOL}) {
     // A new reference to a builtin descriptor, kept for the life of the process.
     g_native_descrs[typenum] = PyArray_DescrFromType(typenum);
   }

@@ -33,7 +33,7 @@ PyResult<bool> numpy_api_if_imported();
 
 // `object` as an array when it is an ndarray (or subclass) whose dtype is equivalent to the
 // native little-endian type `typenum` (NPY_FLOAT32, NPY_FLOAT64, NPY_INT32, NPY_INT64,
-// NPY_UINT8), of rank `ndim` (any rank when ndim < 0); otherwise null.
+// NPY_UINT8, NPY_BOOL), of rank `ndim` (any rank when ndim < 0); otherwise null.
 // REQUIRES: numpy_api() succeeded.
 PyArrayObject* array_of_type(PyObject* object, int typenum, int ndim);
 

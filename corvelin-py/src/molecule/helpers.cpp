@@ -1,7 +1,8 @@
-// NumPy output routines.
+// NumPy output routines and the raw record builder.
 #include "molecule/helpers.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -23,6 +24,8 @@ template <>
 constexpr int kTypenum<std::int64_t> = NPY_INT64;
 template <>
 constexpr int kTypenum<std::uint8_t> = NPY_UINT8;
+template <>
+constexpr int kTypenum<std::uint32_t> = NPY_UINT32;
 
 // A new array of `shape` filled from `bytes` by one block copy.
 PyResult<Ref> filled_array(std::span<const npy_intp> shape, int typenum, ByteSpan bytes) {
@@ -65,14 +68,32 @@ PyResult<Ref> hand_over(std::vector<T> values) {
   return array;
 }
 
-PyResult<Ref> reshape(Ref flat, std::size_t rows, std::size_t cols) {
-  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  PyArray_Dims shape = {dims, 2};
+// `flat` reshaped (in row-major order) to `dims`, or NumPy's refusal as "ValueError: {}".
+PyResult<Ref> reshape(Ref flat, std::span<const npy_intp> dims) {
+  PyArray_Dims shape = {const_cast<npy_intp*>(dims.data()), static_cast<int>(dims.size())};
   PyObject* reshaped =
       PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_CORDER);
   if (reshaped == nullptr) return value_error(take_exception_text());
   // The reshaped array holds the flat one as its base; `flat` drops our reference.
   return Ref::steal(reshaped);
+}
+
+PyResult<Ref> reshape(Ref flat, std::size_t rows, std::size_t cols) {
+  const std::array<npy_intp, 2> dims = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  return reshape(std::move(flat), dims);
+}
+
+void free_buffer(PyObject* keeper) noexcept { std::free(PyCapsule_GetPointer(keeper, nullptr)); }
+
+// Whether `shape` holds exactly `count` elements.
+bool holds(std::span<const npy_intp> shape, std::size_t count) {
+  std::size_t product = 1;
+  for (const npy_intp d : shape) {
+    if (d < 0 || __builtin_mul_overflow(product, static_cast<std::size_t>(d), &product)) {
+      return false;
+    }
+  }
+  return product == count;
 }
 
 }  // namespace
@@ -133,6 +154,7 @@ PyResult<Ref> copy_to_array1(std::span<const T> values) {
 }
 
 template PyResult<Ref> copy_to_array1(std::span<const std::uint8_t>);
+template PyResult<Ref> copy_to_array1(std::span<const std::uint32_t>);
 template PyResult<Ref> copy_to_array1(std::span<const std::int32_t>);
 template PyResult<Ref> copy_to_array1(std::span<const std::int64_t>);
 template PyResult<Ref> copy_to_array1(std::span<const float>);
@@ -148,6 +170,61 @@ PyResult<Ref> vec3_rows_array(std::span<const std::array<T, 3>> rows) {
 
 template PyResult<Ref> vec3_rows_array(std::span<const Vec3F32>);
 template PyResult<Ref> vec3_rows_array(std::span<const Vec3F64>);
+
+PyResult<Ref> pyarray_from_flat_buffer(storage::FlatBuffer buffer, std::span<const npy_intp> shape,
+                                       int typenum) {
+  CORVELIN_RETURN_IF_ERROR(numpy_api());
+  if (shape.size() > static_cast<std::size_t>(NPY_MAXDIMS)) {
+    return value_error("Array rank " + std::to_string(shape.size()) + " exceeds maximum " +
+                       std::to_string(NPY_MAXDIMS));
+  }
+  const Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+  if (!descr) return already_set();
+  const auto elem = static_cast<std::size_t>(reinterpret_cast<PyArray_Descr*>(descr.get())->elsize);
+  if (buffer.size() % elem != 0) {
+    return value_error("Byte length " + std::to_string(buffer.size()) +
+                       " is not a multiple of element size " + std::to_string(elem));
+  }
+  const std::size_t count = buffer.size() / elem;
+  const bool exact = holds(shape, count);
+  const std::array<npy_intp, 1> flat_dims = {static_cast<npy_intp>(count)};
+  const std::span<const npy_intp> dims = exact ? shape : std::span<const npy_intp>(flat_dims);
+  Ref array;
+  if (buffer.empty()) {
+    CORVELIN_ASSIGN_OR_RETURN(array, new_array(dims, typenum));
+  } else {
+    // The capsule owns the memory from here; it frees it when the array (or a failure) drops it.
+    Ref keeper = Ref::steal(PyCapsule_New(buffer.data(), nullptr, &free_buffer));
+    if (!keeper) return already_set();
+    std::uint8_t* data = buffer.release();
+    CORVELIN_ASSIGN_OR_RETURN(array, checked(PyArray_SimpleNewFromData(
+                                         static_cast<int>(dims.size()),
+                                         const_cast<npy_intp*>(dims.data()), typenum, data)));
+    // PyArray_SetBaseObject takes the keeper's reference, also when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), keeper.release()) <
+        0) {
+      return already_set();
+    }
+  }
+  if (exact) return array;
+  return reshape(std::move(array), shape);
+}
+
+PyResult<Ref> pyarray_zeros(std::size_t count, std::span<const npy_intp> shape, int typenum) {
+  CORVELIN_RETURN_IF_ERROR(numpy_api());
+  if (shape.size() > static_cast<std::size_t>(NPY_MAXDIMS)) {
+    return value_error("Array rank " + std::to_string(shape.size()) + " exceeds maximum " +
+                       std::to_string(NPY_MAXDIMS));
+  }
+  if (count > static_cast<std::size_t>(NPY_MAX_INTP)) {
+    return value_error("Array of " + std::to_string(count) + " elements is too large");
+  }
+  npy_intp flat[1] = {static_cast<npy_intp>(count)};
+  // PyArray_Zeros takes the descriptor's reference.
+  CORVELIN_ASSIGN_OR_RETURN(Ref array,
+                            checked(PyArray_Zeros(1, flat, PyArray_DescrFromType(typenum), 0)));
+  return reshape(std::move(array), shape);
+}
 
 PyResult<Ref> owned_vec3_array(const Vec3Data& value) {
   return std::visit([](const auto& rows) { return vec3_rows_array(std::span(rows)); }, value);
@@ -207,6 +284,38 @@ PyResult<Ref> view_vec3_payload_py(ByteSpan payload, storage::TypeTag type_tag, 
     return pyarray2_from_cow(std::move(values), n, 3);
   }
   return value_error("Invalid " + std::string(field) + " section");
+}
+
+storage::SoaRecordParts raw_record_parts(storage::TypeTag positions_type, ByteSpan positions,
+                                         ByteSpan atomic_numbers,
+                                         const storage::BuiltinPayloads& builtins,
+                                         std::span<const storage::SoaSectionRef> custom) {
+  storage::SoaRecordParts parts;
+  parts.positions_type = positions_type;
+  parts.positions = positions;
+  parts.atomic_numbers = atomic_numbers;
+  parts.builtins = storage::builtin_sections(builtins);  // borrows from `builtins`
+  parts.custom = custom;
+  return parts;
+}
+
+std::expected<Bytes, std::string> build_soa_record_unchecked(
+    storage::TypeTag positions_type, ByteSpan positions, ByteSpan atomic_numbers,
+    const storage::BuiltinPayloads& builtins, std::span<const storage::SoaSectionRef> custom) {
+  Result<Bytes> record = storage::write_soa_record(
+      raw_record_parts(positions_type, positions, atomic_numbers, builtins, custom));
+  if (!record) return std::unexpected(record.error().message());
+  return std::move(*record);
+}
+
+std::expected<void, std::string> write_soa_section_raw(Bytes& buffer, storage::SectionKind kind,
+                                                       std::string_view key,
+                                                       storage::TypeTag type_tag,
+                                                       ByteSpan payload) {
+  if (Status written = storage::write_section(buffer, kind, key, type_tag, payload); !written) {
+    return std::unexpected(written.error().message());
+  }
+  return {};
 }
 
 }  // namespace corvelin::py

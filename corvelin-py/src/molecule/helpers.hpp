@@ -1,18 +1,21 @@
 // NumPy output: every array handed to Python is made here, from owned values of the model or
-// from little-endian payload bytes of a stored record (a buffer or a memory map).
+// from little-endian payload bytes of a stored record (a buffer or a memory map). Also the raw
+// record builder of batch ingestion, an adapter over the engine's record writer.
 //
 // Every returned array is new (it never shares memory with a molecule, record bytes or a map),
 // writeable, keeps the stored element type, and costs one copy of its data: borrowed values are
 // copied once into NumPy-allocated memory; an owned buffer is handed to the array and kept alive
 // by a small keeper object set as the array's base.
-// REQUIRES for the array builders: the interpreter lock is held. The CowValues functions are
-// pure and run on any thread.
+// REQUIRES for the array builders: the interpreter lock is held. The CowValues functions and
+// the raw record builder are pure and run on any thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "corvelin/bytes.hpp"
 #include "corvelin/molecule.hpp"
 #include "corvelin/storage/dtypes.hpp"
+#include "corvelin/storage/flat_batch.hpp"
+#include "corvelin/storage/soa.hpp"
 
 namespace corvelin::py {
 
@@ -87,9 +92,20 @@ PyResult<Ref> vec3_rows_array(std::span<const std::array<T, 3>> rows);
 PyResult<Ref> owned_mat3x3_array(const Mat3Data& value);
 PyResult<Ref> owned_float_array(const FloatArrayData& value);
 
-// A copy of `values` as a new 1-D array (uint8, int32, int64, float32 or float64).
+// A copy of `values` as a new 1-D array (uint8, uint32, int32, int64, float32 or float64).
 template <class T>
 PyResult<Ref> copy_to_array1(std::span<const T> values);
+
+// An array of `typenum` and `shape` over the memory of `buffer`, which passes to the array
+// without a copy (a capsule set as the array's base frees it). The buffer must hold a whole
+// number of elements ("Byte length {} is not a multiple of element size {}"); when `shape`
+// does not hold exactly that many, NumPy's reshape refuses with ValueError "ValueError: {its
+// message}". A rank above NumPy's limit fails with ValueError "Array rank {} exceeds maximum {}".
+PyResult<Ref> pyarray_from_flat_buffer(storage::FlatBuffer buffer, std::span<const npy_intp> shape,
+                                       int typenum);
+// `count` zeros of `typenum` in `shape`, with the shape rules of pyarray_from_flat_buffer. The
+// memory comes from NumPy (MemoryError when it cannot be had).
+PyResult<Ref> pyarray_zeros(std::size_t count, std::span<const npy_intp> shape, int typenum);
 
 // A tensor as an array of its element type and shape, values in row-major order. A tensor
 // whose shape does not hold exactly its values, or whose rank exceeds what NumPy supports,
@@ -100,5 +116,33 @@ PyResult<Ref> tensor_to_pyarray(const TensorData& tensor);
 // fails with "Invalid {field} section" before the length is looked at.
 PyResult<Ref> view_vec3_payload_py(ByteSpan payload, storage::TypeTag type_tag, std::size_t n,
                                    std::string_view field);
+
+// ---- Raw record builder ----
+// Payloads already in their stored encoding (slices of a batch's arrays or columns), written
+// by the engine's record writer without decoding anything: the record is byte for byte the one
+// the engine writes for the same molecule when the custom sections are given in its order.
+// Failures are the writer's texts, bare: "Unsupported positions type tag {}", "positions
+// payload length ({}) is not a multiple of {}", "Atomic numbers length ({}) doesn't match atom
+// count ({})", "Too many SOA sections", "Section key '{}' is too long", "Section '{}' payload
+// is too large". Payloads are not checked against tags, kinds, keys, n or any schema.
+// REQUIRES: the borrowed inputs stay unchanged during the call.
+
+// The writer's parts of one record: n = positions length / stride, the positions and atomic
+// numbers as given, the present builtins in stored order, then `custom` in the given order.
+// The parts borrow from every argument, `builtins` included.
+storage::SoaRecordParts raw_record_parts(storage::TypeTag positions_type, ByteSpan positions,
+                                         ByteSpan atomic_numbers,
+                                         const storage::BuiltinPayloads& builtins,
+                                         std::span<const storage::SoaSectionRef> custom);
+
+// The record of raw_record_parts, in one allocation of its exact final size.
+std::expected<Bytes, std::string> build_soa_record_unchecked(
+    storage::TypeTag positions_type, ByteSpan positions, ByteSpan atomic_numbers,
+    const storage::BuiltinPayloads& builtins, std::span<const storage::SoaSectionRef> custom);
+
+// Appends one section to `buffer`, or returns the message and leaves `buffer` unchanged.
+std::expected<void, std::string> write_soa_section_raw(Bytes& buffer, storage::SectionKind kind,
+                                                       std::string_view key,
+                                                       storage::TypeTag type_tag, ByteSpan payload);
 
 }  // namespace corvelin::py

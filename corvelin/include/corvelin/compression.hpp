@@ -57,4 +57,11 @@ Result<Bytes> compress(ByteSpan record, CompressionType compression);
 Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
                          std::optional<std::uint64_t> size_hint);
 
+// The most bytes decompress(stored, compression, size_hint) can return: the stored length for
+// no compression; for LZ4 255 bytes per stored byte, at most the hint; for Zstandard the
+// content sizes the frames declare (the hint for a frame that declares none), at most the hint.
+// Reads frame headers only; decodes nothing.
+std::uint64_t decompressed_size_bound(ByteSpan stored, CompressionType compression,
+                                      std::uint64_t size_hint);
+
 }  // namespace corvelin

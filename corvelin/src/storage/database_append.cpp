@@ -285,12 +285,31 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
     if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
     return {};
   };
-  // Windows of consecutive records are copied into one buffer in parallel and written with
-  // one call; the file offsets are those of the entries above.
+  // Records that lie side by side in memory (as a batch builds them) are written from where
+  // they lie, up to a window at a time. Other windows of consecutive records are copied into
+  // one buffer in parallel and written with one call. The file offsets are those of the
+  // entries above.
+  auto follows = [&](std::size_t i) {  // record i starts where record i - 1 ends in memory
+    const ByteSpan before = stored[i - 1].bytes();
+    return reinterpret_cast<std::uintptr_t>(before.data() + before.size()) ==
+           reinterpret_cast<std::uintptr_t>(stored[i].bytes().data());
+  };
   std::unique_ptr<std::uint8_t[]> window;
   std::size_t window_capacity = 0;
   for (std::size_t first = 0; first < stored.size();) {
     const std::uint64_t start = entries[first].offset;
+    std::size_t run = first + 1;
+    while (run < stored.size() && follows(run) &&
+           entries[run].offset + stored[run].bytes().size() - start <= kWriteWindow) {
+      ++run;
+    }
+    if (run > first + 1) {
+      const std::uint64_t len = entries[run - 1].offset + stored[run - 1].bytes().size() - start;
+      CORVELIN_RETURN_IF_ERROR(
+          write(ByteSpan(stored[first].bytes().data(), static_cast<std::size_t>(len))));
+      first = run;
+      continue;
+    }
     std::size_t last = first;
     while (last < stored.size() &&
            (last == first ||

@@ -83,10 +83,10 @@ Result<DatabaseSchema> SoaMoleculeView::database_schema() const {
   return schema;
 }
 
-Result<SoaRecordRef> parse_mol_fast_soa(ByteSpan record, std::size_t positions_stride) {
+Status parse_mol_fast_soa_into(ByteSpan record, std::size_t positions_stride, SoaRecordRef& out) {
+  out.sections.clear();
   auto walker = SoaSectionWalker::start(record, positions_stride);
   if (!walker) return invalid_data(fast_parse_fault(walker.error()));
-  SoaRecordRef out;
   out.n_atoms = walker->n_atoms();
   out.positions = walker->positions();
   out.atomic_numbers = walker->atomic_numbers();
@@ -98,6 +98,12 @@ Result<SoaRecordRef> parse_mol_fast_soa(ByteSpan record, std::size_t positions_s
                             record.subspan(s->payload_offset, s->payload_len), s->kind,
                             s->type_tag});
   }
+  return {};
+}
+
+Result<SoaRecordRef> parse_mol_fast_soa(ByteSpan record, std::size_t positions_stride) {
+  SoaRecordRef out;
+  CORVELIN_RETURN_IF_ERROR(parse_mol_fast_soa_into(record, positions_stride, out));
   return out;
 }
 

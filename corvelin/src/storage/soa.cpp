@@ -206,8 +206,9 @@ std::size_t custom_payload_len(const SoaRecordParts& parts, std::size_t i) {
   return head + parts.custom[i].payload.size();
 }
 
-// Every check of write_soa_record, in its order; the exact record size.
-Result<std::size_t> checked_record_size(const SoaRecordParts& parts) {
+}  // namespace
+
+Result<std::size_t> soa_record_size(const SoaRecordParts& parts) {
   const std::size_t stride = positions_stride(parts.positions_type);
   if (stride == 0) return std::unexpected(unsupported_positions_type(parts.positions_type));
   if (parts.positions.size() % stride != 0) {
@@ -237,11 +238,15 @@ Result<std::size_t> checked_record_size(const SoaRecordParts& parts) {
   return size;
 }
 
-}  // namespace
-
 Result<Bytes> write_soa_record(const SoaRecordParts& parts) {
-  CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, checked_record_size(parts));
+  CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, soa_record_size(parts));
   Bytes out(size);
+  write_soa_record_to(parts, out);
+  assert(out.capacity() == size);
+  return out;
+}
+
+void write_soa_record_to(const SoaRecordParts& parts, std::span<std::uint8_t> out) {
   SpanWriter w(out);
   w.u32(static_cast<std::uint32_t>(parts.atomic_numbers.size()));
   w.bytes(parts.positions);
@@ -257,8 +262,7 @@ Result<Bytes> write_soa_record(const SoaRecordParts& parts) {
     if (!parts.custom_heads.empty()) w.bytes(parts.custom_heads[i]);
     w.bytes(s.payload);
   }
-  assert(w.position() == size && out.capacity() == size);
-  return out;
+  assert(w.position() == out.size());
 }
 
 namespace {

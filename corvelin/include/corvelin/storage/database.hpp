@@ -130,6 +130,9 @@ class AtomDatabase {
       std::span<const MoleculeIndex> entries) const;
   // The stored bytes of a record inside the records map; valid while the handle lives.
   std::optional<ByteSpan> get_compressed_slice(std::uint64_t index) const;
+  // The same for an entry already looked up (entry(index)): nothing without a records map or
+  // when the stored range does not lie wholly inside it.
+  std::optional<ByteSpan> map_range(const MoleculeIndex& entry) const;
   // The same range with a shared reference to the map, valid after the handle is gone.
   std::optional<SharedMmapBytes> get_shared_mmap_bytes(std::uint64_t index) const;
   std::optional<std::uint32_t> uncompressed_size(std::uint64_t index) const;
@@ -197,8 +200,6 @@ class AtomDatabase {
   Status write_owned_records(std::vector<OwnedRecord> records, PreparedAppend prepared);
   Status write_borrowed_records(std::span<const BorrowedRecord> records, PreparedAppend prepared);
   Status write_stored_records(std::span<const StoredRecord> stored, PreparedAppend prepared);
-  // The stored bytes of `entry` inside the records map, or nothing.
-  std::optional<ByteSpan> map_range(const MoleculeIndex& entry) const;
   // A record file opened read-only with its length, for reads of records outside the map.
   struct RecordFile {
     std::unique_ptr<platform::File> file;

@@ -198,6 +198,10 @@ using SectionSchema = DatabaseSchemaSection;
 // Parses `record` with positions of `positions_stride` bytes per atom, borrowing every piece;
 // every key is checked as UTF-8.
 Result<SoaRecordRef> parse_mol_fast_soa(ByteSpan record, std::size_t positions_stride);
+// parse_mol_fast_soa into `out`, whose section list keeps its capacity from one record to the
+// next, so that a loop over many records allocates nothing. On failure `out` holds a partial
+// parse that must not be used.
+Status parse_mol_fast_soa_into(ByteSpan record, std::size_t positions_stride, SoaRecordRef& out);
 // The schema of `section` in a record of `n_atoms` atoms, with the checks flat retrieval needs.
 Result<SectionSchema> section_schema_from_ref(const SoaSectionRef& section, std::size_t n_atoms);
 

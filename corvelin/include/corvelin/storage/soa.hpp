@@ -151,6 +151,13 @@ Status write_section(Bytes& out, SectionKind kind, std::string_view key, TypeTag
 // against their tags, kinds, keys or any schema. Every failure is Error::InvalidData.
 Result<Bytes> write_soa_record(const SoaRecordParts& parts);
 
+// The exact size of the record of `parts`, after every check of write_soa_record.
+Result<std::size_t> soa_record_size(const SoaRecordParts& parts);
+
+// Writes the record of `parts` into `out`, as write_soa_record would (for records placed side
+// by side in one buffer). REQUIRES: out.size() == *soa_record_size(parts).
+void write_soa_record_to(const SoaRecordParts& parts, std::span<std::uint8_t> out);
+
 // The molecule's SOA record, allocated once at its exact final size. Sections: the present
 // builtins in stored order, then atom-scope properties (kind 1) and molecule-scope
 // properties (kind 2), each sorted by key bytes.

@@ -1,0 +1,123 @@
+// Flat retrieval: many stored molecules decoded into one set of concatenated buffers.
+//
+// read_flat_batch sizes every output buffer from the index's atom counts and one section
+// schema for the whole request (the first requested record's, or the schema lock's when the
+// first record does not match the lock), allocates each buffer once, zero-filled, at its final
+// size, and decodes every requested record into it: on the process-wide pool when the read
+// runs alone, on the calling thread when it is small or overlaps other flat reads (threads
+// loading batches side by side then each keep a core busy without hand-offs between them).
+// Molecule i of the request owns atom rows offsets[i] .. offsets[i+1]-1 of every per-atom
+// buffer and row i of every per-molecule buffer. When several molecules fail, the error is that
+// of the lowest request position.
+//
+// Two decoding modes: ordered (every record carries the request schema's sections in the same
+// order with the same type tags) and keyed (records are matched to the lock's sections by kind
+// and key; sections a record lacks stay zero or absent).
+//
+// Records come by one of two roads: mapped (the handle's records map holds molecule 0; each
+// task takes its record from the map, in place when uncompressed) or unmapped (all requested
+// records read and decompressed in one parallel batch first).
+//
+// The file is untrusted: every buffer size and offset is computed with overflow checks, every
+// index atom count is checked against the length of its record (a mapped record must lie in the
+// map) before anything is allocated, the lock's sections are checked before they size anything,
+// and no decode writes outside its molecule's rows. Failures are Error values (Invalid data for
+// the messages here).
+//
+// Thread-safety: read_flat_batch only reads the handle and may run on any number of threads at
+// once (it uses the pool itself). Plain C++: it needs no interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvelin/bytes.hpp"
+#include "corvelin/error.hpp"
+#include "corvelin/storage/dtypes.hpp"
+#include "corvelin/storage/record_view.hpp"
+#include "corvelin/storage/schema.hpp"
+
+namespace corvelin::storage {
+
+class AtomDatabase;
+
+// A zero-filled byte buffer allocated once at its final size. Its memory comes from calloc and
+// is aligned for every scalar type, so it can be handed to a new owner that frees it with
+// std::free (the NumPy arrays of the result take it without a copy).
+class FlatBuffer {
+ public:
+  FlatBuffer() = default;
+  // `size` zero bytes; InvalidData "Cannot allocate {} bytes of flat output for {}" (`what`)
+  // when the memory cannot be had. An empty buffer allocates nothing.
+  static Result<FlatBuffer> zeroed(std::size_t size, std::string_view what);
+
+  std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Gives up the memory (null for an empty buffer): the caller frees it with std::free.
+  [[nodiscard]] std::uint8_t* release() {
+    size_ = 0;
+    return data_.release();
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_ = 0;
+};
+
+// The output of one request-schema section.
+struct FlatColumn {
+  // Fixed-size sections with slot_bytes != 0 (tags 0, 1, 3 to 12, and unknown tags at
+  // molecule scope): elem_bytes x total atoms bytes when per-atom, slot_bytes x n otherwise.
+  // Empty for every other section, and when `zero_bytes` is set.
+  FlatBuffer fixed;
+  // A molecule-scope fixed-size section whose slot is longer than every requested record (a
+  // lock entry that no record of the request can hold, as a damaged lock may claim): its
+  // output is slot_bytes x n zero bytes, which are not allocated here. 0 otherwise.
+  std::uint64_t zero_bytes = 0;
+  // Text (2) and null (13) sections: one entry per request position, absent until decoded
+  // (null sections stay absent). Empty for every other section.
+  std::vector<std::optional<std::string>> strings;
+  // Tensor sections (14 to 17): a copy of each molecule's whole payload (rank, dimensions,
+  // values), absent where the molecule has no such section. Empty for every other section.
+  std::vector<std::optional<Bytes>> tensors;
+};
+
+// The decoded request.
+struct FlatBatch {
+  TypeTag positions_type = kTagVec3F32;  // 4 (f32) or 7 (f64)
+  FlatBuffer positions;                  // total atoms x 12 or 24 bytes, little-endian x, y, z
+  std::vector<std::uint32_t> n_atoms;    // the index's atom count per request position
+  FlatBuffer atomic_numbers;             // one byte per atom
+  std::vector<SectionSchema> schema;     // the request schema, in the order of the entries
+  std::vector<FlatColumn> columns;       // one per schema section
+  std::uint64_t total_atoms = 0;
+};
+
+// The molecules at `indices` (request order, duplicates allowed) decoded flat, or nothing for
+// an empty request (the database is not consulted then).
+Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
+                                                 std::span<const std::uint64_t> indices);
+
+// Whether a record's derived sections describe exactly the lock's sections: the same number,
+// and for every lock entry a derived section of the same kind and key with the same type tag,
+// per-atom flag, element size and slot size. Order is not compared.
+bool schema_matches_lock(std::span<const SectionSchema> derived, const SchemaSections& lock);
+
+// Whether a section of the lock can size and decode a flat output: a known type tag, the
+// tag's element size, the per-atom flag of its kind and key, and a slot size the lock could
+// have derived (0 for text, null and tensors; 0 or the element size per atom). InvalidData
+// "Locked section '{}' ..." otherwise.
+Status check_locked_section(const SectionSchema& section);
+
+}  // namespace corvelin::storage

@@ -1,0 +1,400 @@
+// Flat retrieval: sizing, the request schema, and the parallel decode into the buffers.
+#include "corvelin/storage/flat_batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "corvelin/compression.hpp"
+#include "corvelin/pool.hpp"
+#include "corvelin/storage/database.hpp"
+
+namespace corvelin::storage {
+namespace {
+
+// Below this many bytes of output a request decodes on the calling thread: handing its
+// molecules to the pool would cost more than it saves.
+constexpr std::uint64_t kParallelDecodeBytes = 64 * 1024;
+
+std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+std::string numbered(std::string_view message, std::uint64_t index) {
+  return std::string(message) + std::to_string(index);
+}
+
+// a x b, or "Flat output size overflow for {what}".
+Result<std::size_t> output_size(std::size_t a, std::size_t b, std::string_view what) {
+  std::size_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return invalid_data("Flat output size overflow for " + std::string(what));
+  }
+  return product;
+}
+
+// The record of `index` (its index entry `entry`) on the mapped road: the stored range itself
+// when uncompressed (valid while the handle lives), else its decompression into `scratch`.
+Result<ByteSpan> mapped_record(const AtomDatabase& db, CompressionType compression,
+                               std::uint64_t index, const MoleculeIndex& entry, Bytes& scratch) {
+  const std::optional<ByteSpan> stored = db.map_range(entry);
+  if (!compression.is_compressed()) {
+    if (!stored) return invalid_data(numbered("Missing mmap bytes for molecule ", index));
+    return *stored;
+  }
+  if (!stored) return invalid_data(numbered("Missing compressed bytes for molecule ", index));
+  CORVELIN_ASSIGN_OR_RETURN(scratch, decompress(*stored, compression, entry.uncompressed_size));
+  return ByteSpan(scratch);
+}
+
+// Starts loading `bytes` into the cache. The records of a random request are cold, and a walk
+// through a record waits on one cache miss after another (each section header is found only
+// after the one before it), so the next record is fetched while this one is decoded.
+void prefetch(ByteSpan bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
+// Orders sections as the schema lock does: by kind, then by key bytes as unsigned values.
+bool section_less(SectionKind a_kind, std::string_view a_key, SectionKind b_kind,
+                  std::string_view b_key) {
+  return a_kind != b_kind ? a_kind < b_kind : key_bytes_less(a_key, b_key);
+}
+
+// A request-schema section found by kind and key (keyed mode).
+struct KeyedPlace {
+  SectionKind kind = 0;
+  std::string_view key;  // borrowed from the request schema
+  std::size_t place = 0;
+};
+
+// Everything the decode tasks share; never changed while they run. Each task writes only the
+// rows of its own request position: its atom rows of the per-atom buffers, its row of the
+// per-molecule buffers and its entry of the string and tensor columns (distinct elements of
+// vectors sized before the decode, so no lock is needed).
+class FlatDecoder {
+ public:
+  FlatDecoder(FlatBatch& batch, std::span<const std::uint64_t> offsets, std::size_t stride,
+              bool keyed)
+      : batch_(batch), offsets_(offsets), stride_(stride), keyed_(keyed) {
+    if (!keyed_) return;
+    places_.reserve(batch.schema.size());
+    for (std::size_t j = 0; j < batch.schema.size(); ++j) {
+      places_.push_back({batch.schema[j].kind, batch.schema[j].key, j});
+    }
+    std::sort(places_.begin(), places_.end(), [](const KeyedPlace& a, const KeyedPlace& b) {
+      return section_less(a.kind, a.key, b.kind, b.key);
+    });
+  }
+
+  // Decodes the record of request position i into its rows; the first failing check ends it.
+  Status decode_flat_molecule(std::size_t i, ByteSpan record) const {
+    // One parse per thread, reused, so that decoding allocates no section list per molecule.
+    thread_local SoaRecordRef parsed;
+    CORVELIN_RETURN_IF_ERROR(parse_mol_fast_soa_into(record, stride_, parsed));
+    const std::uint32_t count = batch_.n_atoms[i];
+    if (parsed.n_atoms != count) {
+      return invalid_data("Atom count mismatch for molecule " + std::to_string(i) + ": index has " +
+                          std::to_string(count) + ", record has " + std::to_string(parsed.n_atoms));
+    }
+    // offsets_[i] + count <= total atoms, and total atoms x stride was sized without overflow.
+    const std::size_t first = offsets_[i];
+    copy_into(batch_.positions, first * stride_, parsed.positions);
+    copy_into(batch_.atomic_numbers, first, parsed.atomic_numbers);
+    const std::vector<SectionSchema>& schema = batch_.schema;
+    if (!keyed_ && parsed.sections.size() != schema.size()) {
+      return invalid_data("SOA schema mismatch for molecule " + std::to_string(i) + ": expected " +
+                          std::to_string(schema.size()) + " sections, got " +
+                          std::to_string(parsed.sections.size()));
+    }
+    for (std::size_t j = 0; j < parsed.sections.size(); ++j) {
+      const SoaSectionRef& section = parsed.sections[j];
+      CORVELIN_ASSIGN_OR_RETURN(const std::size_t place, place_of(i, j, section));
+      if (section.type_tag != schema[place].type_tag) {
+        return invalid_data("SOA schema mismatch at molecule " + std::to_string(i) +
+                            " for section " + quoted(section.key));
+      }
+      CORVELIN_RETURN_IF_ERROR(store(i, parsed.n_atoms, section, place));
+    }
+    return {};
+  }
+
+ private:
+  static void copy_into(const FlatBuffer& buffer, std::size_t at, ByteSpan bytes) {
+    if (!bytes.empty()) std::memcpy(buffer.data() + at, bytes.data(), bytes.size());
+  }
+
+  // The request-schema place of record section j of molecule i.
+  Result<std::size_t> place_of(std::size_t i, std::size_t j, const SoaSectionRef& section) const {
+    if (!keyed_) {
+      const SectionSchema& expected = batch_.schema[j];
+      if (section.kind != expected.kind || section.key != expected.key) {
+        return invalid_data("SOA schema order mismatch at molecule " + std::to_string(i) +
+                            " for section " + quoted(section.key));
+      }
+      return j;
+    }
+    const auto it = std::lower_bound(places_.begin(), places_.end(), section,
+                                     [](const KeyedPlace& p, const SoaSectionRef& s) {
+                                       return section_less(p.kind, p.key, s.kind, s.key);
+                                     });
+    if (it == places_.end() || it->kind != section.kind || it->key != section.key) {
+      return invalid_data("Unexpected SOA section " + quoted(section.key) + " in molecule " +
+                          std::to_string(i));
+    }
+    return it->place;
+  }
+
+  // Stores one matched section of molecule i (`n_atoms` atoms) by its schema's type tag.
+  Status store(std::size_t i, std::size_t n_atoms, const SoaSectionRef& section,
+               std::size_t place) const {
+    const SectionSchema& s = batch_.schema[place];
+    FlatColumn& column = batch_.columns[place];
+    const ByteSpan payload = section.payload;
+    if (is_tensor_tag(s.type_tag)) {
+      CORVELIN_RETURN_IF_ERROR(tensor_shape_from_payload(s.type_tag, payload));
+      column.tensors[i].emplace(payload.begin(), payload.end());
+      return {};
+    }
+    if (s.per_atom) {
+      std::size_t expected = 0;
+      if (__builtin_mul_overflow(n_atoms, s.elem_bytes, &expected)) {
+        return invalid_data("Section " + quoted(s.key) + " payload length overflow");
+      }
+      CORVELIN_RETURN_IF_ERROR(check_length(s.key, payload.size(), expected));
+      // The column holds elem_bytes x total atoms bytes, sized without overflow.
+      if (s.slot_bytes != 0) copy_into(column.fixed, s.elem_bytes * offsets_[i], payload);
+    } else if (s.slot_bytes != 0) {
+      // A column left unallocated has a slot longer than this record: the check refuses it.
+      CORVELIN_RETURN_IF_ERROR(check_length(s.key, payload.size(), s.slot_bytes));
+      copy_into(column.fixed, s.slot_bytes * i, payload);  // i < n; slot x n was sized
+    }
+    if (s.type_tag == kTagString) {
+      if (!is_valid_utf8(payload)) {
+        return invalid_data("Invalid UTF-8 in section " + quoted(s.key));
+      }
+      column.strings[i].emplace(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+    return {};
+  }
+
+  static Status check_length(std::string_view key, std::size_t got, std::size_t expected) {
+    if (got == expected) return {};
+    return invalid_data("Section " + quoted(key) + " has invalid payload length " +
+                        std::to_string(got) + " (expected " + std::to_string(expected) + ")");
+  }
+
+  FlatBatch& batch_;
+  std::span<const std::uint64_t> offsets_;
+  std::size_t stride_;
+  bool keyed_;
+  std::vector<KeyedPlace> places_;  // keyed mode: sorted by kind, then key
+};
+
+// The buffers of `batch` for its schema, each allocated once, zero-filled, at its final size.
+// A molecule-scope column whose slot is longer than `longest_record` (no requested record can
+// hold its section, so it stays zero) is only measured.
+Status allocate_buffers(FlatBatch& batch, std::size_t stride, std::uint64_t longest_record) {
+  const std::size_t n = batch.n_atoms.size();
+  const std::size_t total = batch.total_atoms;
+  CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
+                            output_size(total, stride, "positions"));
+  CORVELIN_ASSIGN_OR_RETURN(batch.positions, FlatBuffer::zeroed(positions_len, "positions"));
+  CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers, FlatBuffer::zeroed(total, "atomic_numbers"));
+  batch.columns.resize(batch.schema.size());
+  for (std::size_t j = 0; j < batch.schema.size(); ++j) {
+    const SectionSchema& s = batch.schema[j];
+    FlatColumn& column = batch.columns[j];
+    if (is_tensor_tag(s.type_tag)) {
+      column.tensors.resize(n);
+      continue;
+    }
+    if (s.type_tag == kTagString || s.type_tag == kTagNull) column.strings.resize(n);
+    if (s.slot_bytes == 0) continue;
+    const std::string what = "section " + quoted(s.key);
+    CORVELIN_ASSIGN_OR_RETURN(const std::size_t len, s.per_atom
+                                                         ? output_size(s.elem_bytes, total, what)
+                                                         : output_size(s.slot_bytes, n, what));
+    if (!s.per_atom && s.slot_bytes > longest_record) {
+      column.zero_bytes = len;
+      continue;
+    }
+    CORVELIN_ASSIGN_OR_RETURN(column.fixed, FlatBuffer::zeroed(len, what));
+  }
+  return {};
+}
+
+// Flat reads running in this process right now.
+std::atomic<int> g_reads_in_flight{0};
+
+// Counts one flat read in flight for its lifetime.
+class InFlight {
+ public:
+  InFlight() : others_(g_reads_in_flight.fetch_add(1, std::memory_order_relaxed)) {}
+  ~InFlight() { g_reads_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // Whether other flat reads were running when this one started.
+  bool shared() const { return others_ > 0; }
+
+ private:
+  int others_;
+};
+
+// Decodes every request position: position i's record comes from `record(i, scratch)`. The
+// error is that of the lowest failing position. A read that runs alone spreads its molecules
+// over the pool; reads that overlap (several threads loading batches at once) each decode on
+// their own thread, which already keeps the cores busy without the pool's hand-offs between
+// them. Small requests always decode on the calling thread.
+template <class Record>
+Status decode_all(const FlatDecoder& decoder, std::size_t n, std::uint64_t total_bytes,
+                  const InFlight& in_flight, Record&& record) {
+  auto one = [&](std::size_t i) -> Status {
+    Bytes scratch;  // a decompressed record lives until its molecule is decoded
+    CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, record(i, scratch));
+    return decoder.decode_flat_molecule(i, bytes);
+  };
+  if (in_flight.shared() || total_bytes < kParallelDecodeBytes) {
+    for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
+    return {};
+  }
+  return pool::try_parallel_for(n, one);
+}
+
+// One request as the index describes it, and where its records come from.
+struct FlatRequest {
+  std::span<const std::uint64_t> indices;
+  std::vector<MoleculeIndex> entries;  // one per request position
+  std::vector<std::uint64_t> offsets;  // n + 1 running atom counts
+  bool mapped = false;
+  CompressionType compression;
+  std::size_t stride = 12;
+  std::vector<Bytes> records;  // unmapped: every record, read before the decode
+};
+
+// The index entries, atom counts and atom offsets of `indices` (request order).
+Status describe_request(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
+  const std::size_t n = request.indices.size();
+  request.entries.reserve(n);
+  batch.n_atoms.reserve(n);
+  for (const std::uint64_t index : request.indices) {
+    const std::optional<MoleculeIndex> entry = db.entry(index);
+    if (!entry) return invalid_data("Index " + std::to_string(index) + " out of bounds");
+    request.entries.push_back(*entry);
+    batch.n_atoms.push_back(entry->num_atoms);
+  }
+  request.offsets.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (__builtin_add_overflow(request.offsets[i], batch.n_atoms[i], &request.offsets[i + 1])) {
+      return invalid_data("atom offset overflow");
+    }
+  }
+  batch.total_atoms = request.offsets[n];
+  return {};
+}
+
+// The schema derived from the first requested record; unmapped, every record is read first.
+Status derive_first_schema(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
+  Bytes scratch;
+  ByteSpan first;
+  if (request.mapped) {
+    CORVELIN_ASSIGN_OR_RETURN(first, mapped_record(db, request.compression, request.indices[0],
+                                                   request.entries[0], scratch));
+  } else {
+    CORVELIN_ASSIGN_OR_RETURN(DecompressedRecords read,
+                              db.read_decompress_parallel(request.indices));
+    request.records = std::move(read.records);
+    first = request.records[0];
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const SoaRecordRef parsed, parse_mol_fast_soa(first, request.stride));
+  batch.schema.reserve(parsed.sections.size());
+  for (const SoaSectionRef& section : parsed.sections) {
+    CORVELIN_ASSIGN_OR_RETURN(SectionSchema s, section_schema_from_ref(section, parsed.n_atoms));
+    batch.schema.push_back(std::move(s));
+  }
+  return {};
+}
+
+// The length of request position i's record, or before it is fetched the most it can be: an
+// uncompressed record is its stored range, a compressed one at most what its stored bytes can
+// decode to (decompressed_size_bound). A mapped record whose stored range is not in the map
+// fails here with the fetch's message.
+Result<std::uint64_t> record_len_bound(const AtomDatabase& db, const FlatRequest& request,
+                                       std::size_t i) {
+  if (!request.mapped) return request.records[i].size();
+  const MoleculeIndex& e = request.entries[i];
+  const std::optional<ByteSpan> stored = db.map_range(e);
+  if (!stored) {
+    return invalid_data(numbered(request.compression.is_compressed()
+                                     ? "Missing compressed bytes for molecule "
+                                     : "Missing mmap bytes for molecule ",
+                                 request.indices[i]));
+  }
+  return decompressed_size_bound(*stored, request.compression, e.uncompressed_size);
+}
+
+// Refuses an index atom count that its record cannot hold, before the count sizes anything:
+// every per-atom buffer is then at most a fixed multiple of the record bytes of the request.
+// Returns the longest record length (bound) of the request.
+Result<std::uint64_t> check_counts_fit(const AtomDatabase& db, const FlatRequest& request,
+                                       std::span<const std::uint32_t> counts) {
+  std::uint64_t longest = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t len, record_len_bound(db, request, i));
+    longest = std::max(longest, len);
+    const std::uint64_t fit =
+        len < kRecordHeadBytes ? 0 : (len - kRecordHeadBytes) / (request.stride + 1);
+    if (counts[i] > fit) {
+      return invalid_data("Atom count " + std::to_string(counts[i]) + " of molecule " +
+                          std::to_string(i) + " does not fit its record of at most " +
+                          std::to_string(len) + " bytes");
+    }
+  }
+  return longest;
+}
+
+}  // namespace
+
+Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
+                                                 std::span<const std::uint64_t> indices) {
+  if (indices.empty()) return std::nullopt;
+  const InFlight in_flight;
+  FlatBatch batch;
+  FlatRequest request;
+  request.indices = indices;
+  CORVELIN_RETURN_IF_ERROR(describe_request(db, request, batch));
+  request.mapped = db.get_compressed_slice(0).has_value();
+  request.compression = db.compression();
+  CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, SoaContext::from_database(db));
+  request.stride = context.positions_stride;
+  batch.positions_type = context.positions_type;
+  const std::optional<SchemaLock>& lock = db.schema_lock();
+
+  CORVELIN_RETURN_IF_ERROR(derive_first_schema(db, request, batch));
+  const bool keyed = lock && !schema_matches_lock(batch.schema, lock->sections);
+  if (keyed) {
+    batch.schema = schema_lock_to_database_schema(*lock).sections;
+    for (const SectionSchema& s : batch.schema) CORVELIN_RETURN_IF_ERROR(check_locked_section(s));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t longest,
+                            check_counts_fit(db, request, batch.n_atoms));
+  CORVELIN_RETURN_IF_ERROR(allocate_buffers(batch, request.stride, longest));
+
+  const FlatDecoder decoder(batch, request.offsets, request.stride, keyed);
+  std::uint64_t output_bytes = batch.positions.size() + batch.atomic_numbers.size();
+  for (const FlatColumn& column : batch.columns) output_bytes += column.fixed.size();
+  const std::size_t n = indices.size();
+  CORVELIN_RETURN_IF_ERROR(decode_all(
+      decoder, n, output_bytes, in_flight, [&](std::size_t i, Bytes& scratch) -> Result<ByteSpan> {
+        if (!request.mapped) {
+          if (i + 1 < n) prefetch(request.records[i + 1]);
+          return ByteSpan(request.records[i]);
+        }
+        if (i + 1 < n) {
+          if (const auto next = db.map_range(request.entries[i + 1])) prefetch(*next);
+        }
+        return mapped_record(db, request.compression, indices[i], request.entries[i], scratch);
+      }));
+  return batch;
+}
+
+}  // namespace corvelin::storage

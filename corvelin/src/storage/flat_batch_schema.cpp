@@ -1,0 +1,76 @@
+// Flat retrieval: the output buffers, and the request schema's comparison with the lock.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "corvelin/storage/flat_batch.hpp"
+#include "corvelin/storage/soa.hpp"
+
+namespace corvelin::storage {
+namespace {
+
+std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+}  // namespace
+
+Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
+  FlatBuffer out;
+  if (size == 0) return out;
+  out.data_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+  if (!out.data_) {
+    return invalid_data("Cannot allocate " + std::to_string(size) + " bytes of flat output for " +
+                        std::string(what));
+  }
+  out.size_ = size;
+  return out;
+}
+
+bool schema_matches_lock(std::span<const SectionSchema> derived, const SchemaSections& lock) {
+  if (derived.size() != lock.size()) return false;
+  // Both in lock order; equal lists of distinct sections then match entry by entry.
+  std::vector<const SectionSchema*> sorted;
+  sorted.reserve(derived.size());
+  for (const SectionSchema& s : derived) sorted.push_back(&s);
+  std::sort(sorted.begin(), sorted.end(), [](const SectionSchema* a, const SectionSchema* b) {
+    return a->kind != b->kind ? a->kind < b->kind : key_bytes_less(a->key, b->key);
+  });
+  auto it = sorted.begin();
+  for (const auto& [id, entry] : lock) {
+    const SectionSchema& s = **it++;
+    if (s.kind != id.kind || s.key != id.key || s.type_tag != entry.type_tag ||
+        s.per_atom != entry.per_atom || s.elem_bytes != entry.elem_bytes ||
+        s.slot_bytes != entry.slot_bytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status check_locked_section(const SectionSchema& s) {
+  const std::string name = "Locked section " + quoted(s.key);
+  if (s.type_tag > kMaxTypeTag) {
+    return invalid_data(name + " has unsupported type tag " + std::to_string(s.type_tag));
+  }
+  const std::size_t elem = kElemBytes[s.type_tag];
+  if (s.elem_bytes != elem) {
+    return invalid_data(name + " has element size " + std::to_string(s.elem_bytes) + " (expected " +
+                        std::to_string(elem) + ")");
+  }
+  const bool per_atom = is_per_atom_section(s.kind, s.key);
+  if (s.per_atom != per_atom) {
+    return invalid_data(name + " has per_atom " + (s.per_atom ? "true" : "false") + " (expected " +
+                        (per_atom ? "true" : "false") + ")");
+  }
+  const bool variable =
+      s.type_tag == kTagString || s.type_tag == kTagNull || is_tensor_tag(s.type_tag);
+  const bool slot_ok = variable     ? s.slot_bytes == 0
+                       : s.per_atom ? s.slot_bytes == 0 || s.slot_bytes == elem
+                                    : s.slot_bytes <= kMaxSectionPayloadBytes;
+  if (!slot_ok) {
+    return invalid_data(name + " has slot size " + std::to_string(s.slot_bytes) + " for type tag " +
+                        std::to_string(s.type_tag));
+  }
+  return {};
+}
+
+}  // namespace corvelin::storage
