@@ -26,6 +26,7 @@ decompress_fuzz;compression.cpp;decompress|zstd_frames|zstd_stream|zstd_one_shot
 record_view_fuzz;storage/record_view.cpp storage/record_view_decode.cpp storage/record_view_schema.cpp storage/soa.cpp storage/dtypes.cpp;SoaMoleculeView|SoaContext|SoaBytes|decode|schema_section|parse_mol_fast_soa|SoaSectionWalker|tensor_shape
 database_fuzz;storage/database.cpp storage/database_read.cpp storage/header.cpp storage/index.cpp;open_guarded|map_range|read_stored|record_file|get_raw_bytes|read_decompress_parallel|decompress_entries|get_compressed_slice|get_shared_mmap_bytes|lookup|record_from_stored|decode_header_slot|choose_header_slot|read_best_header|decode_index|IndexStorage3get
 pickle_payload_fuzz;pickle.cpp;Decoder|decode_pickle_payload|utf8
+flat_retrieval_fuzz;storage/flat_batch.cpp storage/flat_batch_schema.cpp;.
 '
 
 while IFS=';' read -r target sources pattern; do

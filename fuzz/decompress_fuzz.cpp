@@ -1,8 +1,9 @@
 // Record decompression with any hint. The input is a selector byte (codec, and how the hint is
 // given), a u64 hint and the stored bytes. Every outcome is a record or an Error; when the
 // output capacity is small enough to allocate, the outcome is the one the codec's one-shot
-// decoder gives into a buffer of the whole capacity (bytes, or the same error text); and the
-// stored bytes, compressed, decompress back to themselves.
+// decoder gives into a buffer of the whole capacity (bytes, or the same error text); a record
+// is never longer than decompressed_size_bound says; and the stored bytes, compressed,
+// decompress back to themselves.
 #include <lz4.h>
 #include <zstd.h>
 
@@ -115,6 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Result<Bytes> result = decompress(stored, codec, hint);
+  if (result && hint) {
+    fuzz::check(result->size() <= decompressed_size_bound(stored, codec, *hint),
+                "a record decodes to no more than its size bound");
+  }
   if (codec.kind == CompressionType::Kind::Zstd) {
     const std::uint64_t capacity =
         hint.value_or(std::min<std::uint64_t>(stored.size() * 10, kMaxUnhintedCapacity));

@@ -89,6 +89,11 @@ void database_seeds(const fs::path& scratch) {
       }
       const Bytes file = read_file(path);
       seed("database_fuzz", tag, file);
+      // Flat retrieval: the codec, the flag "the rest is a whole file", the file.
+      seed("flat_retrieval_fuzz", tag, with_prefix({codec.tag(), 1}, file));
+      // ... or damage to its own file of this codec: one patched byte, no header change.
+      seed("flat_retrieval_fuzz", tag + "-patched",
+           with_prefix({codec.tag(), 0, 1}, {0x10, 0x20, 0, 0, 0xFF, 0}));
       seed("header_fuzz", tag, with_prefix(le64(file.size()), file));
       for (const Molecule& m : mols) {
         seed("pickle_payload_fuzz", tag + "-" + std::to_string(k), encode_pickle_payload(m));

@@ -15,7 +15,7 @@ shift $(($# < 3 ? $# : 3))
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(schema_blob_fuzz index_blob_fuzz header_fuzz record_schema_fuzz decompress_fuzz
-    record_view_fuzz database_fuzz pickle_payload_fuzz)
+    record_view_fuzz database_fuzz pickle_payload_fuzz flat_retrieval_fuzz)
 fi
 
 bin=$build/fuzz

@@ -169,44 +169,47 @@ Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
 
 // What a walk over the frames of a Zstandard record finds before decoding.
 struct ZstdFrames {
-  // The first output buffer: what the frames declare (exact for every frame this system
-  // writes), or a guess from the stored length when one does not declare, and never more than
-  // kZstdFirstBufferMax, since a declared size is as untrusted as the hint.
-  std::uint64_t first_buffer = 0;
+  // The content sizes the frames declare, summed up to the first frame that is not whole or
+  // whose header is broken (decoding fails there); nothing when a frame declares no size.
+  // Every output the record decodes to is at most this (a frame's output that differs from
+  // its declared size is refused), so it bounds the output with the capacity.
+  std::optional<std::uint64_t> declared;
   // Every frame is a current or skippable one. Frames of the legacy formats are left to the
   // one-shot decoder, whose verdict on them streaming does not always share.
   bool streamable = true;
+
+  // The first output buffer: what the frames declare (exact for every frame this system
+  // writes), or a guess from the stored length when one does not declare, and never more than
+  // kZstdFirstBufferMax, since a declared size is as untrusted as the hint.
+  std::uint64_t first_buffer(std::uint64_t stored_len, std::uint64_t capacity) const {
+    const std::uint64_t guess =
+        std::max(saturating_mul(stored_len, kZstdGuessFactor), kZstdFirstGuess);
+    return std::min({capacity, declared.value_or(guess), kZstdFirstBufferMax});
+  }
 };
 
-ZstdFrames zstd_frames(ByteSpan src, std::uint64_t capacity) {
+ZstdFrames zstd_frames(ByteSpan src) {
   ZstdFrames frames;
-  std::uint64_t declared_total = 0;
-  bool all_declared = true;
+  std::uint64_t total = 0;
+  bool unknown = false;  // a frame declares no size, or the sizes overflow
   for (ByteSpan rest = src; !rest.empty();) {
     if (rest.size() >= 4) {
       const auto magic = load_le<std::uint32_t>(rest.data());
       if (magic != ZSTD_MAGICNUMBER &&
           (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
         frames.streamable = false;
-        break;
+        return frames;
       }
     }
-    const std::size_t frame_len = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
-    if (ZSTD_isError(frame_len) || frame_len == 0) {
-      all_declared = false;  // decoding fails in this frame
-      break;
-    }
     const unsigned long long declared = ZSTD_getFrameContentSize(rest.data(), rest.size());
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
-        __builtin_add_overflow(declared_total, declared, &declared_total)) {
-      all_declared = false;
-    }
+    if (declared == ZSTD_CONTENTSIZE_ERROR) break;
+    unknown = unknown || declared == ZSTD_CONTENTSIZE_UNKNOWN ||
+              __builtin_add_overflow(total, declared, &total);
+    const std::size_t frame_len = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(frame_len) || frame_len == 0) break;
     rest = rest.subspan(frame_len);
   }
-  if (!all_declared) {
-    declared_total = std::max(saturating_mul(src.size(), kZstdGuessFactor), kZstdFirstGuess);
-  }
-  frames.first_buffer = std::min({capacity, declared_total, kZstdFirstBufferMax});
+  if (!unknown) frames.declared = total;
   return frames;
 }
 
@@ -293,11 +296,12 @@ Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hi
                 : std::min(saturating_mul(src.size(), kZstdUnhintedFactor), kMaxUnhintedCapacity);
   ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
-  const ZstdFrames frames = zstd_frames(src, capacity);
+  const ZstdFrames frames = zstd_frames(src);
+  const std::uint64_t first_buffer = frames.first_buffer(src.size(), capacity);
   Result<Bytes> result;
   if (!frames.streamable) {
-    result = zstd_one_shot_verdict(dctx, src, capacity, frames.first_buffer);
-  } else if (ZstdStreamed streamed = zstd_stream(dctx, src, capacity, frames.first_buffer);
+    result = zstd_one_shot_verdict(dctx, src, capacity, first_buffer);
+  } else if (ZstdStreamed streamed = zstd_stream(dctx, src, capacity, first_buffer);
              streamed.complete) {
     result = std::move(streamed.out);
   } else {
@@ -367,7 +371,7 @@ std::uint64_t decompressed_size_bound(ByteSpan stored, CompressionType compressi
     case CompressionType::Kind::Lz4:
       return lz4_output_limit(stored, size_hint);
     case CompressionType::Kind::Zstd:
-      return zstd_buffer_size(stored, size_hint);
+      return std::min(size_hint, zstd_frames(stored).declared.value_or(size_hint));
   }
   return size_hint;
 }

@@ -55,6 +55,11 @@ class AllocationLimit {
   ~AllocationLimit() { g_allocation_limit = 0; }
 };
 
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
@@ -286,6 +291,7 @@ TEST(CompressionTest, DeclaredSizeNeverChangesTheOutcome) {
                                      kCutFrameWithDictionary,
                                      kFrameClaimingATebibyte,
                                      kLegacyFrame,
+                                     cat(kFrameOfA, kLegacyFrame),
                                      kFrameEndingShort};
   const std::size_t total = a.size() + b.size();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
