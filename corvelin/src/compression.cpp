@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace corvelin {
@@ -20,6 +21,18 @@ constexpr std::uint64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kLz4MaxExpansion = 255;
 constexpr std::uint64_t kLz4UnhintedFactor = 100;
 constexpr std::uint64_t kZstdUnhintedFactor = 10;
+// The first Zstandard output buffer: at most what the frames declare and never above 1 MiB;
+// for a frame that declares nothing, 4 x the stored length, at least 16 KiB.
+constexpr std::uint64_t kZstdFirstBufferMax = std::uint64_t{1} << 20;
+constexpr std::uint64_t kZstdGuessFactor = 4;
+constexpr std::uint64_t kZstdFirstGuess = std::uint64_t{16} << 10;
+constexpr std::uint64_t kZstdMinGrowth = std::uint64_t{4} << 10;
+// Room past the output of a failed streaming decode that a one-shot decode needs to fail at the
+// same block for the same reason: two blocks of the largest size.
+constexpr std::uint64_t kZstdBlockRoom = 2 * ZSTD_BLOCKSIZE_MAX;
+// A thread's decompression context that grew past this (its window buffers for a frame that
+// did not fit the output) is freed after the call instead of kept.
+constexpr std::size_t kZstdDCtxKeepLimit = std::size_t{4} << 20;
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "a 64-bit target is required");
 
@@ -47,6 +60,13 @@ std::unexpected<Error> failure(std::string_view what, std::string_view inner) {
   return std::unexpected(Error::compression(std::move(text)));
 }
 
+// The failure of an allocation that the stored bytes or the hint asked for.
+std::unexpected<Error> out_of_memory(std::string_view what, std::string_view inner) {
+  std::string text(what);
+  text += inner;
+  return std::unexpected(Error::out_of_memory(ErrorKind::Compression, std::move(text)));
+}
+
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
@@ -59,6 +79,8 @@ constexpr std::string_view kLz4DecompressFailed = "LZ4 decompression failed: ";
 constexpr std::string_view kZstdCompressFailed = "Zstd compression failed: ";
 constexpr std::string_view kZstdDecompressFailed = "Zstd decompression failed: ";
 constexpr std::string_view kLz4DecodeError = "Decompression failed. Input invalid or too long?";
+constexpr std::string_view kLz4NoMemory = "Allocation failed";
+const std::string_view kZstdNoMemory = ZSTD_getErrorString(ZSTD_error_memory_allocation);
 
 Result<Bytes> lz4_compress(ByteSpan src) {
   if (src.size() > kLz4MaxInputSize) {
@@ -112,15 +134,28 @@ ZSTD_CCtx* thread_cctx() {
   return cctx.get();
 }
 
+std::unique_ptr<ZSTD_DCtx, DCtxFree>& thread_dctx_slot() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+  return dctx;
+}
+
 ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  auto& dctx = thread_dctx_slot();
+  if (!dctx) dctx.reset(ZSTD_createDCtx());
   if (dctx) ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
   return dctx.get();
 }
 
+// Frees the thread's context when a frame made it hold large buffers, so a damaged record
+// does not keep them alive for the thread's life.
+void trim_thread_dctx() {
+  auto& dctx = thread_dctx_slot();
+  if (dctx && ZSTD_sizeof_DCtx(dctx.get()) > kZstdDCtxKeepLimit) dctx.reset();
+}
+
 Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
   ZSTD_CCtx* cctx = thread_cctx();
-  if (!cctx) return failure(kZstdCompressFailed, ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  if (!cctx) return out_of_memory(kZstdCompressFailed, kZstdNoMemory);
   const std::size_t set = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(set)) return failure(kZstdCompressFailed, ZSTD_getErrorName(set));
   const std::size_t bound = ZSTD_compressBound(src.size());
@@ -132,40 +167,149 @@ Result<Bytes> zstd_compress(ByteSpan src, std::int32_t level) {
   return out;
 }
 
-// The buffer a Zstandard record needs under `capacity`. Every frame this system writes
-// declares its content size (ZSTD_getFrameContentSize), and a buffer larger than the sizes
-// the frames declare is never needed, so a hint from a damaged index allocates no more than
-// that. A frame without a declared size keeps the full capacity. The walk stops at the first
-// frame that is not whole: decoding fails there, after the frames before it.
-std::uint64_t zstd_buffer_size(ByteSpan src, std::uint64_t capacity) {
-  std::uint64_t declared_total = 0;
-  while (!src.empty()) {
-    const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return capacity;
-    if (declared == ZSTD_CONTENTSIZE_ERROR) break;
-    if (__builtin_add_overflow(declared_total, declared, &declared_total)) return capacity;
-    const std::size_t frame_len = ZSTD_findFrameCompressedSize(src.data(), src.size());
-    if (ZSTD_isError(frame_len) || frame_len == 0) break;
-    src = src.subspan(frame_len);
+// What a walk over the frames of a Zstandard record finds before decoding.
+struct ZstdFrames {
+  // The content sizes the frames declare, summed up to the first frame that is not whole or
+  // whose header is broken (decoding fails there); nothing when a frame declares no size.
+  // Every output the record decodes to is at most this (a frame's output that differs from
+  // its declared size is refused), so it bounds the output with the capacity.
+  std::optional<std::uint64_t> declared;
+  // Every frame is a current or skippable one. Frames of the legacy formats are left to the
+  // one-shot decoder, whose verdict on them streaming does not always share.
+  bool streamable = true;
+
+  // The first output buffer: what the frames declare (exact for every frame this system
+  // writes), or a guess from the stored length when one does not declare, and never more than
+  // kZstdFirstBufferMax, since a declared size is as untrusted as the hint.
+  std::uint64_t first_buffer(std::uint64_t stored_len, std::uint64_t capacity) const {
+    const std::uint64_t guess =
+        std::max(saturating_mul(stored_len, kZstdGuessFactor), kZstdFirstGuess);
+    return std::min({capacity, declared.value_or(guess), kZstdFirstBufferMax});
   }
-  return std::min(capacity, declared_total);
+};
+
+ZstdFrames zstd_frames(ByteSpan src) {
+  ZstdFrames frames;
+  std::uint64_t total = 0;
+  bool unknown = false;  // a frame declares no size, or the sizes overflow
+  for (ByteSpan rest = src; !rest.empty();) {
+    if (rest.size() >= 4) {
+      const auto magic = load_le<std::uint32_t>(rest.data());
+      if (magic != ZSTD_MAGICNUMBER &&
+          (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+        frames.streamable = false;
+        return frames;
+      }
+    }
+    const unsigned long long declared = ZSTD_getFrameContentSize(rest.data(), rest.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) break;
+    unknown = unknown || declared == ZSTD_CONTENTSIZE_UNKNOWN ||
+              __builtin_add_overflow(total, declared, &total);
+    const std::size_t frame_len = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(frame_len) || frame_len == 0) break;
+    rest = rest.subspan(frame_len);
+  }
+  if (!unknown) frames.declared = total;
+  return frames;
+}
+
+// Zstandard output grows as it arrives: a damaged frame or index entry costs memory in
+// proportion to what the frame really produces, never what the hint or the frame header claim.
+struct ZstdStreamed {
+  Bytes out;
+  std::uint64_t buffer_size = 0;  // the size the output buffer had grown to
+  bool complete = false;          // every frame ended and every input byte was used
+};
+
+// Decodes `src` in streaming mode into a buffer that doubles whenever it fills, up to
+// `capacity`. Stops at the first failure, at the end of the input inside a frame, or when the
+// output would pass `capacity`; `out` then holds what the blocks before that point produced.
+ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
+                         std::uint64_t first_buffer) {
+  ZstdStreamed r;
+  r.out.resize(static_cast<std::size_t>(first_buffer));
+  ZSTD_inBuffer in{source_ptr(src), src.size(), 0};
+  ZSTD_outBuffer out{r.out.data(), r.out.size(), 0};
+  std::size_t frame_in = 0;   // where the frame being decoded starts in the input
+  std::size_t frame_out = 0;  // and in the output
+  for (;;) {
+    const std::size_t before_in = in.pos;
+    const std::size_t before_out = out.pos;
+    const std::size_t ret = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(ret)) break;
+    if (ret == 0) {
+      // A frame ended. The streaming decoder lets a frame whose last block is empty end short
+      // of the size it declares; the one-shot decoder refuses that, and so does this one.
+      const unsigned long long declared =
+          ZSTD_getFrameContentSize(src.data() + frame_in, in.pos - frame_in);
+      if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+          declared != out.pos - frame_out) {
+        break;
+      }
+      frame_in = in.pos;
+      frame_out = out.pos;
+    }
+    if (ret == 0 && in.pos == in.size) {
+      r.complete = true;
+      break;
+    }
+    if (out.pos == out.size) {
+      if (out.size >= capacity) break;  // more output than the capacity allows
+      const std::uint64_t grown =
+          std::min(capacity, std::max<std::uint64_t>(2 * out.size, kZstdMinGrowth));
+      r.out.resize(static_cast<std::size_t>(grown));
+      out.dst = r.out.data();
+      out.size = r.out.size();
+    } else if (in.pos == in.size || (in.pos == before_in && out.pos == before_out)) {
+      break;  // the input ends inside a frame, or the decoder is stuck
+    }
+  }
+  r.buffer_size = r.out.size();
+  r.out.resize(out.pos);
+  return r;
+}
+
+// The verdict of a one-shot decode, the behaviour this codec has always had, for input that
+// streaming did not decode whole. Streaming stopped inside a buffer of `buffer_size` bytes; a
+// one-shot decode with room for that and two more blocks fails at the same block for the same
+// reason (the block decoder looks at the room left only up to one block's size), and with the
+// whole capacity when the output would pass it. The room is never more: a damaged block that
+// asks for more room than it has fails for lack of room, and so do frames that the streaming
+// decoder refuses although the one-shot decoder would take them (blocks above the format's
+// block size, windows above the library's streaming limit of 128 MiB, legacy formats), which
+// this system never writes, when they decode to more than that room.
+Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
+                                    std::uint64_t buffer_size) {
+  const std::uint64_t size = std::min(capacity, buffer_size + kZstdBlockRoom);
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // Not zero-filled: most inputs that come here fail, and only a success is copied out.
+  const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[std::max<std::uint64_t>(size, 1)]);
+  const std::size_t n = ZSTD_decompressDCtx(dctx, out.get(), static_cast<std::size_t>(size),
+                                            source_ptr(src), src.size());
+  if (ZSTD_isError(n)) return failure(kZstdDecompressFailed, ZSTD_getErrorName(n));
+  return Bytes(out.get(), out.get() + n);
 }
 
 Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hint) {
   const std::uint64_t capacity =
       size_hint ? *size_hint
                 : std::min(saturating_mul(src.size(), kZstdUnhintedFactor), kMaxUnhintedCapacity);
-  const std::uint64_t buffer_size = zstd_buffer_size(src, capacity);
   ZSTD_DCtx* dctx = thread_dctx();
-  if (!dctx) {
-    return failure(kZstdDecompressFailed, ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  if (!dctx) return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
+  const ZstdFrames frames = zstd_frames(src);
+  const std::uint64_t first_buffer = frames.first_buffer(src.size(), capacity);
+  Result<Bytes> result;
+  if (!frames.streamable) {
+    result = zstd_one_shot_verdict(dctx, src, capacity, first_buffer);
+  } else if (ZstdStreamed streamed = zstd_stream(dctx, src, capacity, first_buffer);
+             streamed.complete) {
+    result = std::move(streamed.out);
+  } else {
+    streamed.out = Bytes();  // released before the verdict's buffer is made
+    result = zstd_one_shot_verdict(dctx, src, capacity, streamed.buffer_size);
   }
-  Bytes out = output_buffer(buffer_size);
-  const std::size_t produced =
-      ZSTD_decompressDCtx(dctx, out.data(), buffer_size, source_ptr(src), src.size());
-  if (ZSTD_isError(produced)) return failure(kZstdDecompressFailed, ZSTD_getErrorName(produced));
-  out.resize(produced);
-  return out;
+  trim_thread_dctx();
+  return result;
 }
 
 }  // namespace
@@ -182,7 +326,7 @@ std::string_view CompressionType::name() const {
   return "unknown";
 }
 
-Result<Bytes> compress(ByteSpan record, CompressionType compression) {
+Result<Bytes> compress(ByteSpan record, CompressionType compression) try {
   switch (compression.kind) {
     case CompressionType::Kind::None:
       return Bytes(record.begin(), record.end());
@@ -192,10 +336,17 @@ Result<Bytes> compress(ByteSpan record, CompressionType compression) {
       return zstd_compress(record, compression.level);
   }
   return failure("Unknown compression tag ", std::to_string(compression.tag()));
+} catch (const std::bad_alloc&) {
+  if (compression.kind == CompressionType::Kind::Zstd) {
+    return out_of_memory(kZstdCompressFailed, kZstdNoMemory);
+  }
+  return out_of_memory(kLz4CompressFailed, kLz4NoMemory);
 }
 
+// Every buffer here is sized by the stored bytes or the hint, which come from a file: a size
+// that cannot be had is an Error, never an exception.
 Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
-                         std::optional<std::uint64_t> size_hint) {
+                         std::optional<std::uint64_t> size_hint) try {
   switch (compression.kind) {
     case CompressionType::Kind::None:
       return Bytes(stored.begin(), stored.end());
@@ -205,6 +356,11 @@ Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
       return zstd_decompress(stored, size_hint);
   }
   return failure("Unknown compression tag ", std::to_string(compression.tag()));
+} catch (const std::bad_alloc&) {
+  if (compression.kind == CompressionType::Kind::Zstd) {
+    return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
+  }
+  return out_of_memory(kLz4DecompressFailed, kLz4NoMemory);
 }
 
 std::uint64_t decompressed_size_bound(ByteSpan stored, CompressionType compression,
@@ -215,7 +371,7 @@ std::uint64_t decompressed_size_bound(ByteSpan stored, CompressionType compressi
     case CompressionType::Kind::Lz4:
       return lz4_output_limit(stored, size_hint);
     case CompressionType::Kind::Zstd:
-      return zstd_buffer_size(stored, size_hint);
+      return std::min(size_hint, zstd_frames(stored).declared.value_or(size_hint));
   }
   return size_hint;
 }

@@ -1,5 +1,6 @@
 #include "corvelin/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,12 @@ Error Error::io_errno(int code) {
   const char* text = strerror_r(code, buf, sizeof buf) == 0 ? buf : "Unknown error";
 #endif
   return Error(ErrorKind::Io, std::string(text) + " (os error " + std::to_string(code) + ")", code);
+}
+
+Error Error::no_memory() {
+  Error e = io_errno(ENOMEM);
+  e.out_of_memory_ = true;
+  return e;
 }
 
 std::string Error::to_string() const {

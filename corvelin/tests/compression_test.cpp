@@ -15,9 +15,13 @@
 namespace {
 std::atomic<bool> g_probe_armed{false};
 std::atomic<std::size_t> g_largest_allocation{0};
+// While non-zero, a larger allocation fails as if memory had run out.
+std::atomic<std::size_t> g_allocation_limit{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
+  const std::size_t limit = g_allocation_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && size > limit) throw std::bad_alloc();
   if (g_probe_armed.load(std::memory_order_relaxed)) {
     std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
     while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
@@ -44,6 +48,18 @@ class AllocationProbe {
   std::size_t largest() const { return g_largest_allocation; }
 };
 
+// Allocations above `bytes` fail while it lives.
+class AllocationLimit {
+ public:
+  explicit AllocationLimit(std::size_t bytes) { g_allocation_limit = bytes; }
+  ~AllocationLimit() { g_allocation_limit = 0; }
+};
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
@@ -52,6 +68,19 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
+
+// A frame without a declared size that decodes to "A".
+const Bytes kFrameOfA = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x09, 0x00, 0x00, 0x41};
+// A frame header that names a dictionary and ends before its first block.
+const Bytes kCutFrameWithDictionary = {0x28, 0xB5, 0x2F, 0xFD, 0x12, 0x02, 0x06, 0xCD};
+// A frame of a legacy format (found by fuzzing: streaming decoders accept it, one-shot ones not).
+const Bytes kLegacyFrame = {0x27, 0xB5, 0x2F, 0xFD, 0x50, 0x20, 0xC9, 0x42, 0x08, 0x00, 0x00};
+// A frame that declares 210 bytes and ends with an empty block (found by fuzzing: streaming
+// decoders let it end short).
+const Bytes kFrameEndingShort = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0xD2, 0x01, 0x00, 0x00};
+// A frame that declares 2^40 bytes (8-byte size field) and holds one raw block of "A".
+const Bytes kFrameClaimingATebibyte = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x00, 0,    0,    0,
+                                       0,    0,    1,    0,    0,    0x09, 0x00, 0x00, 0x41};
 
 // Records of a few shapes: empty, tiny, a small alphabet (compresses a few times), random
 // (does not compress).
@@ -257,7 +286,13 @@ TEST(CompressionTest, DeclaredSizeNeverChangesTheOutcome) {
                                      cut_second,
                                      Bytes{},
                                      Bytes{0x28, 0xB5, 0x2F},
-                                     text_bytes("plain")};
+                                     text_bytes("plain"),
+                                     kFrameOfA,
+                                     kCutFrameWithDictionary,
+                                     kFrameClaimingATebibyte,
+                                     kLegacyFrame,
+                                     cat(kFrameOfA, kLegacyFrame),
+                                     kFrameEndingShort};
   const std::size_t total = a.size() + b.size();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     for (const std::size_t hint : {std::size_t{0}, a.size() - 1, a.size(), a.size() + 1, b.size(),
@@ -267,6 +302,100 @@ TEST(CompressionTest, DeclaredSizeNeverChangesTheOutcome) {
                 full_capacity_decode(inputs[i], hint));
     }
   }
+}
+
+TEST(CompressionTest, ClaimedSizesCostOnlyWhatTheFrameProduces) {
+  const std::string zstd_failed = "Compression error: Zstd decompression failed: ";
+  AllocationProbe probe;
+  // A shorter output than the hint is accepted.
+  EXPECT_EQ(decompress(kFrameOfA, CompressionType::zstd(3), 0xFFFFFFFFULL), text_bytes("A"));
+  EXPECT_EQ(decompress(kFrameOfA, CompressionType::zstd(3), std::nullopt), text_bytes("A"));
+  EXPECT_EQ(message_of(decompress(kCutFrameWithDictionary, CompressionType::zstd(3),
+                                  360000000000000000ULL)),
+            zstd_failed + "Src size is incorrect");
+  EXPECT_EQ(message_of(decompress(kFrameClaimingATebibyte, CompressionType::zstd(3), 1ULL << 41)),
+            zstd_failed + "Data corruption detected");
+  // At most the first buffer (1 MiB) and room for two blocks, whatever the claims.
+  EXPECT_LE(probe.largest(), std::size_t{2} << 20);
+}
+
+// The buffer of a large record grows to the record's size, never to the hint.
+TEST(CompressionTest, LargeRecordsGrowTheirBufferUpToTheirSize) {
+  const Bytes zeros(std::size_t{8} << 20, 0);
+  auto zstd = compress(zeros, CompressionType::zstd(3));
+  ASSERT_TRUE(zstd);
+  AllocationProbe probe;
+  EXPECT_EQ(decompress(*zstd, CompressionType::zstd(3), 0xFFFFFFFFULL), zeros);
+  EXPECT_EQ(probe.largest(), zeros.size());
+  EXPECT_EQ(message_of(decompress(*zstd, CompressionType::zstd(3), zeros.size() - 1)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+}
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Found by fuzzing: a frame declaring 210 bytes whose damaged block asks a one-shot decoder for
+// ever more room. It fails with the room its frame and one more block could use, not the hint's.
+TEST(CompressionTest, DamagedBlockAskingForRoomFailsWithoutIt) {
+  const Bytes frame = from_hex(
+      "28b52ffd20d2150500140902000000c8b8a93fbde140402e9f924018deee3f82cf9840fa151e41142f0500000"
+      "463656c6c0a4800000091fc9e5a14962540008b71dfc4051124acb2d1e3b4a925400006656e6572677900089d"
+      "3ef9a415be031e093fcf7d428735c00006666f7263657304180000006518263ef9a415be031e093fe5b5debdd8"
+      "9ef33e789e423f00046e616d650273616d706c652d3102037461670008f03f050076a83a5bc506023bd4b2a906"
+      "50");
+  AllocationProbe probe;
+  EXPECT_EQ(message_of(decompress(frame, CompressionType::zstd(3), 0xFFC600D2ULL)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+  EXPECT_LE(probe.largest(), std::size_t{2} << 20);
+}
+
+// Frames that break the format's block size, which the streaming decoder refuses and this
+// system never writes, decode within the bounded room of the one-shot decoder and fail beyond
+// it (found by fuzzing: a 10-byte frame whose run-length block claims 393214 bytes).
+TEST(CompressionTest, OversizedBlocksDecodeOnlyWithinBoundedRoom) {
+  auto rle_frame = [](std::uint32_t size) {
+    const std::uint32_t head = size << 3 | 1 << 1 | 1;  // last block, run-length
+    return Bytes{0x28,
+                 0xB5,
+                 0x2F,
+                 0xFD,
+                 0x00,
+                 0x00,
+                 static_cast<std::uint8_t>(head),
+                 static_cast<std::uint8_t>(head >> 8),
+                 static_cast<std::uint8_t>(head >> 16),
+                 'x'};
+  };
+  EXPECT_EQ(decompress(rle_frame(200000), CompressionType::zstd(3), 300000), Bytes(200000, 'x'));
+  EXPECT_EQ(message_of(decompress(rle_frame(393214), CompressionType::zstd(3), 720895)),
+            "Compression error: Zstd decompression failed: Destination buffer is too small");
+}
+
+TEST(CompressionTest, MemoryThatCannotBeHadIsAnError) {
+  const Bytes zeros(std::size_t{16} << 20, 0);
+  auto zstd = compress(zeros, CompressionType::zstd(3));
+  auto lz4 = compress(zeros, CompressionType::lz4());
+  ASSERT_TRUE(zstd && lz4);
+  AllocationLimit limit(std::size_t{4} << 20);
+  const Result<Bytes> z = decompress(*zstd, CompressionType::zstd(3), 0xFFFFFFFFULL);
+  ASSERT_FALSE(z);
+  EXPECT_TRUE(z.error().is_out_of_memory());
+  EXPECT_EQ(z.error().to_string(),
+            "Compression error: Zstd decompression failed: Allocation error : not enough memory");
+  const Result<Bytes> l = decompress(*lz4, CompressionType::lz4(), zeros.size());
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().is_out_of_memory());
+  EXPECT_EQ(l.error().to_string(),
+            "Compression error: LZ4 decompression failed: Allocation failed");
+  // Damaged bytes are not mistaken for a lack of memory.
+  const Result<Bytes> bad = decompress(kCutFrameWithDictionary, CompressionType::zstd(3), 100);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().is_out_of_memory());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // an error or stays inside the file and the map. The sanitizer build runs this with bounds
 // checking, so a read outside a buffer fails the test even where no assertion looks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <numeric>
 #include <random>
 
@@ -124,6 +127,48 @@ TEST(DatabaseDamageTest, DamagedFilesFailOrReadWithinBounds) {
   }
   // Most damage still leaves a file that opens (often at the other slot): the reads ran.
   EXPECT_GT(opened, kRoundsPerCodec);
+}
+
+// The peak resident memory of this process, in bytes, since the last reset_peak_memory().
+std::uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// An index entry that claims 4 GiB for a record whose frame decodes to one byte: every read
+// road returns that byte, and a batch of such reads costs no more memory than the bytes do.
+// Measured in a child process, whose peak is its own.
+TEST(DatabaseDamageTest, ClaimedRecordSizeCostsOnlyWhatTheRecordHolds) {
+  TempDir dir;
+  const std::string path = dir.file("claims");
+  const Bytes frame_of_a = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x09, 0x00, 0x00, 0x41};
+  testing::write_one_record_file(path, frame_of_a, 0xFFFFFFFFu, CompressionType::zstd(3));
+  ASSERT_EQ(read_file_bytes(path).size(), 8230u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    reset_peak_memory();
+    const std::uint64_t before = peak_memory();
+    int failures = 0;
+    const std::vector<std::uint64_t> many(64, 0);
+    for (bool mmap : {false, true}) {
+      auto db = AtomDatabase::open_with_options(path, mmap, false);
+      if (!db) _exit(100);
+      auto raw = db->get_raw_bytes(many);
+      auto read = db->read_decompress_parallel(many);
+      failures += !raw || !read || raw->size() != 64 || read->records[63] != Bytes{'A'};
+    }
+    const bool small = peak_memory() - before < (std::uint64_t{256} << 20);
+    _exit(failures != 0 ? 1 : small ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a read failed, 2: the reads took 256 MiB or more";
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ PyObject* exception_type(PyExcKind kind) {
       return PyExc_FileExistsError;
     case PyExcKind::ImportError:
       return PyExc_ImportError;
+    case PyExcKind::MemoryError:
+      return PyExc_MemoryError;
     case PyExcKind::SystemError:
     case PyExcKind::AlreadySet:
       break;

@@ -24,6 +24,7 @@ enum class PyExcKind {
   RuntimeError,
   FileExistsError,
   ImportError,
+  MemoryError,
   SystemError,
   AlreadySet,
 };
@@ -34,10 +35,12 @@ struct PyErrValue {
 
   PyErrValue() = default;
   PyErrValue(PyExcKind k, std::string text) : kind(k), message(std::move(text)) {}
-  // An engine Error becomes a ValueError carrying its display text. Implicit, so that engine
-  // results propagate through functions that return PyResult.
+  // An engine Error becomes a ValueError carrying its display text (a MemoryError when memory
+  // ran out for what a file asked for). Implicit, so that engine results propagate through
+  // functions that return PyResult.
   PyErrValue(const Error& error)  // NOLINT(google-explicit-constructor)
-      : kind(PyExcKind::ValueError), message(error.to_string()) {}
+      : kind(error.is_out_of_memory() ? PyExcKind::MemoryError : PyExcKind::ValueError),
+        message(error.to_string()) {}
 
   static PyErrValue value_error(std::string text) {
     return {PyExcKind::ValueError, std::move(text)};

@@ -49,6 +49,11 @@ Result<Bytes> compress(ByteSpan record, CompressionType compression);
 // and a larger hint is harmless. Error::Compression ("LZ4 decompression failed: {}",
 // "LZ4 decompressed-size hint {} exceeds i32::MAX" or "Zstd decompression failed: {}") on
 // corrupt bytes or a record larger than the hint.
+// The hint and the sizes a frame declares come from a file and are not trusted: memory grows
+// with what the stored bytes really decode to (Zstandard output is decoded in streaming mode
+// into a buffer that grows as it arrives, at most 1 MiB before any arrives; LZ4 output is at
+// most 255 x the stored length), and an allocation that fails is an Error marked
+// is_out_of_memory(), never an exception.
 Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
                          std::optional<std::uint64_t> size_hint);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -30,12 +31,24 @@ class Error {
   static Error decode(std::string text) { return Error(ErrorKind::Decode, std::move(text), 0); }
   // The I/O error of a read that ended before the requested bytes were complete.
   static Error unexpected_eof() { return io("failed to fill whole buffer"); }
+  // A failure to obtain memory that the input asked for (a size read from a file): an Error of
+  // `kind` with `text`, marked so that callers can tell it from damaged data.
+  static Error out_of_memory(ErrorKind kind, std::string text) {
+    Error e(kind, std::move(text), 0);
+    e.out_of_memory_ = true;
+    return e;
+  }
+  // The Io error of an allocation that failed outside a codec: "Cannot allocate memory (os
+  // error 12)", marked as above.
+  static Error no_memory();
 
   ErrorKind kind() const { return kind_; }
   // The carried text without the display prefix.
   const std::string& message() const { return message_; }
   // errno of an Io error made by io_errno, else 0.
   int os_code() const { return os_code_; }
+  // Made by out_of_memory or no_memory: memory ran out, the data may be sound.
+  bool is_out_of_memory() const { return out_of_memory_; }
   // "IO error: {}", "Compression error: {}", "Invalid data: {}", or the bare text of Decode.
   std::string to_string() const;
 
@@ -48,6 +61,7 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   int os_code_;
+  bool out_of_memory_ = false;
 };
 
 template <class T>
@@ -59,6 +73,18 @@ inline std::unexpected<Error> invalid_data(std::string text) {
 }
 inline std::unexpected<Error> decode_error(std::string text) {
   return std::unexpected(Error::decode(std::move(text)));
+}
+
+// Runs `body` (returning a Result) and turns a failed allocation inside it into
+// Error::no_memory(), for work whose allocations are sized by the contents of a file: such a
+// size is no reason to end the process.
+template <class Body>
+auto guard_allocation(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::no_memory());
+  }
 }
 
 }  // namespace corvelin

@@ -140,7 +140,13 @@ Result<AtomDatabase> AtomDatabase::create(const std::string& path, CompressionTy
 }
 
 Result<AtomDatabase> AtomDatabase::open_with_options(const std::string& path, bool mmap,
-                                                     bool /*populate*/, platform::Env* env) {
+                                                     bool populate, platform::Env* env) {
+  // The index and schema blobs are read whole; their lengths come from the file.
+  return guard_allocation([&] { return open_guarded(path, mmap, populate, env); });
+}
+
+Result<AtomDatabase> AtomDatabase::open_guarded(const std::string& path, bool mmap,
+                                                bool /*populate*/, platform::Env* env) {
   platform::Env& fs = env != nullptr ? *env : platform::Env::system();
   CORVELIN_ASSIGN_OR_RETURN(auto file, fs.open(path, platform::OpenMode::kReadOnly));
 

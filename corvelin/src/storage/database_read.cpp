@@ -41,9 +41,11 @@ Result<Bytes> AtomDatabase::read_stored(const RecordFile& file, const MoleculeIn
   if (entry.offset > file.length || entry.compressed_size > file.length - entry.offset) {
     return std::unexpected(Error::unexpected_eof());
   }
-  Bytes stored(entry.compressed_size);
-  CORVELIN_RETURN_IF_ERROR(file.file->read_exact_at(entry.offset, stored));
-  return stored;
+  return guard_allocation([&]() -> Result<Bytes> {
+    Bytes stored(entry.compressed_size);
+    CORVELIN_RETURN_IF_ERROR(file.file->read_exact_at(entry.offset, stored));
+    return stored;
+  });
 }
 
 Result<Bytes> AtomDatabase::record_from_stored(Bytes stored, const MoleculeIndex& entry) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvelin/storage/database.hpp"
+#include "corvelin/storage/index.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::testing {
@@ -23,6 +24,24 @@ std::optional<storage::Header> read_slot(const std::string& path, unsigned slot)
       file.size());
   if (!header) return std::nullopt;
   return *header;
+}
+
+void write_one_record_file(const std::string& path, ByteSpan stored,
+                           std::uint32_t uncompressed_size, CompressionType compression) {
+  const storage::MoleculeIndex entry{storage::kDataStart, static_cast<std::uint32_t>(stored.size()),
+                                     uncompressed_size, 1};
+  const Bytes index = storage::encode_index(std::vector<storage::MoleculeIndex>{entry});
+  storage::Header header;
+  header.compression = compression;
+  header.generation = 1;
+  header.num_molecules = 1;
+  header.index_offset = storage::kDataStart + stored.size();
+  header.index_len = index.size();
+  Bytes file = storage::encode_header_slot(header);
+  file.insert(file.end(), file.begin(), file.end());
+  file.insert(file.end(), stored.begin(), stored.end());
+  file.insert(file.end(), index.begin(), index.end());
+  write_file_bytes(path, file);
 }
 
 void write_slot(const std::string& path, unsigned slot, const storage::Header& header) {

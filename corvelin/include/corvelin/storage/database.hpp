@@ -159,6 +159,8 @@ class AtomDatabase {
   AtomDatabase(std::string path, platform::Env& env, CompressionType compression);
   static Result<AtomDatabase> create(const std::string& path, CompressionType compression,
                                      platform::Env* env, bool replace);
+  static Result<AtomDatabase> open_guarded(const std::string& path, bool mmap, bool populate,
+                                           platform::Env* env);
 
   // Refuses with `refusal` on a mapped index, and with an IO error after a failed write.
   Status check_writable(std::string_view refusal) const;
