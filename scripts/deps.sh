@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  cmake ninja-build pkg-config g++
   libzstd-dev liblz4-dev zlib1g-dev libtbb-dev
   python3-dev python3-numpy python3-pytest python3-ase
   libgtest-dev libgmock-dev libbenchmark-dev
