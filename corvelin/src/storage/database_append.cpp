@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "corvelin/pool.hpp"
@@ -301,42 +300,32 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
     if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
     return {};
   };
-  // Records that lie side by side in memory (as a batch builds them) are written from where
-  // they lie, up to a window at a time. Other windows of consecutive records are copied into
-  // one buffer in parallel and written with one call. The file offsets are those of the
-  // entries above.
+  // Consecutive records are written in windows of up to kWriteWindow bytes (a larger record
+  // alone). A run of records side by side in memory (as a batch or add_molecules builds them),
+  // or a single record, is written from where it lies; any other window is first copied into
+  // one buffer in parallel. The file offsets are those of the entries above.
+  auto end_of = [&](std::size_t i) { return entries[i].offset + stored[i].bytes().size(); };
   auto follows = [&](std::size_t i) {  // record i starts where record i - 1 ends in memory
     const ByteSpan before = stored[i - 1].bytes();
-    return reinterpret_cast<std::uintptr_t>(before.data() + before.size()) ==
-           reinterpret_cast<std::uintptr_t>(stored[i].bytes().data());
+    return before.data() + before.size() == stored[i].bytes().data();
   };
   std::unique_ptr<std::uint8_t[]> window;
   std::size_t window_capacity = 0;
   for (std::size_t first = 0; first < stored.size();) {
     const std::uint64_t start = entries[first].offset;
-    std::size_t run = first + 1;
-    while (run < stored.size() && follows(run) &&
-           entries[run].offset + stored[run].bytes().size() - start <= kWriteWindow) {
-      ++run;
-    }
-    if (run > first + 1) {
-      const std::uint64_t len = entries[run - 1].offset + stored[run - 1].bytes().size() - start;
-      CORVELIN_RETURN_IF_ERROR(
-          write(ByteSpan(stored[first].bytes().data(), static_cast<std::size_t>(len))));
-      first = run;
-      continue;
-    }
-    std::size_t last = first;
-    while (last < stored.size() &&
-           (last == first ||
-            entries[last].offset + stored[last].bytes().size() - start <= kWriteWindow)) {
+    std::size_t last = first + 1;
+    bool side_by_side = true;
+    while (last < stored.size() && end_of(last) - start <= kWriteWindow) {
+      if (side_by_side && !follows(last)) {
+        if (last > first + 1) break;  // a run side by side ends where the memory does
+        side_by_side = false;
+      }
       ++last;
     }
-    if (last == first + 1 && stored[first].bytes().size() > kWriteWindow) {
-      CORVELIN_RETURN_IF_ERROR(write(stored[first].bytes()));
+    const auto len = static_cast<std::size_t>(end_of(last - 1) - start);
+    if (side_by_side) {
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(stored[first].bytes().data(), len)));
     } else {
-      const std::size_t len = static_cast<std::size_t>(entries[last - 1].offset - start) +
-                              stored[last - 1].bytes().size();
       if (len > window_capacity) {
         // Not zero-filled: every byte is copied in below.
         window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
@@ -349,7 +338,7 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
           std::memcpy(out + (entries[first + j].offset - start), bytes.data(), bytes.size());
         }
       });
-      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(window.get(), len)));
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(out, len)));
     }
     first = last;
   }
