@@ -695,27 +695,18 @@ def test_reads_overlap_and_writers_fail_at_once(tmp_path):
     assert len(db) == 1500
 
 
-def test_many_threads_read_one_database(tmp_path):
+def test_many_threads_read_one_database(tmp_path, in_threads):
     molecules = [make_molecule(i) for i in range(40)]
     for mmap in (True, False):
         db = PyAtomDatabase.open(committed(tmp_path, molecules, "lz4", name=f"{mmap}.cvl"), mmap=mmap)
-        failures = []
 
         def read(offset):
-            try:
-                for _ in range(20):
-                    order = [(offset + k) % 40 for k in range(40)]
-                    for i, m in zip(order, db.get_molecules(order)):
-                        assert m.energy == molecules[i].energy
-            except Exception as e:  # reported by the main thread
-                failures.append(e)
+            for _ in range(20):
+                order = [(offset + k) % 40 for k in range(40)]
+                for i, m in zip(order, db.get_molecules(order)):
+                    assert m.energy == molecules[i].energy
 
-        threads = [threading.Thread(target=read, args=(t,)) for t in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert failures == []
+        assert in_threads(6, read) == []
 
 
 # ---- the main job ----

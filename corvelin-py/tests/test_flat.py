@@ -361,7 +361,7 @@ def test_damaged_record_reports_its_parse_error(tmp_path):
         assert db.get_molecules_flat([1])["n_atoms"].tolist() == [2]
 
 
-def test_threads_share_one_database(tmp_path):
+def test_threads_share_one_database(tmp_path, in_threads):
     molecules = [molecule(i) for i in range(30)]
     for mmap in (True, False):
         db = PyAtomDatabase.open(committed(tmp_path, molecules, "lz4", f"{mmap}.cvl"), mmap=mmap)
@@ -369,22 +369,13 @@ def test_threads_share_one_database(tmp_path):
         for t in range(6):
             order = [(t * 5 + k) % 30 for k in range(40)]
             wants[t] = (order, expected([molecules[i] for i in order], [f"mol{i}" for i in order]))
-        failures = []
 
         def read(t):
-            try:
-                order, want = wants[t]
-                for _ in range(30):
-                    assert_same(db.get_molecules_flat(order), want)
-            except Exception as e:  # reported by the main thread
-                failures.append(e)
+            order, want = wants[t]
+            for _ in range(30):
+                assert_same(db.get_molecules_flat(order), want)
 
-        threads = [threading.Thread(target=read, args=(t,)) for t in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        assert failures == []
+        assert in_threads(6, read) == []
 
 
 def test_a_writer_during_a_long_flat_read_fails_at_once(tmp_path):
