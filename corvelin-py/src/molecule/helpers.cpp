@@ -83,6 +83,22 @@ PyResult<Ref> reshape(Ref flat, std::size_t rows, std::size_t cols) {
   return reshape(std::move(flat), dims);
 }
 
+// Bytes of one element of the numeric types this module hands out (no dtype field is read,
+// so the same code builds against NumPy 1 and 2).
+std::size_t element_size(int typenum) {
+  switch (typenum) {
+    case NPY_FLOAT64:
+    case NPY_INT64:
+      return 8;
+    case NPY_FLOAT32:
+    case NPY_INT32:
+    case NPY_UINT32:
+      return 4;
+    default:
+      return 1;  // NPY_UINT8, NPY_BOOL
+  }
+}
+
 void free_buffer(PyObject* keeper) noexcept { std::free(PyCapsule_GetPointer(keeper, nullptr)); }
 
 // Whether `shape` holds exactly `count` elements.
@@ -178,9 +194,7 @@ PyResult<Ref> pyarray_from_flat_buffer(storage::FlatBuffer buffer, std::span<con
     return value_error("Array rank " + std::to_string(shape.size()) + " exceeds maximum " +
                        std::to_string(NPY_MAXDIMS));
   }
-  const Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
-  if (!descr) return already_set();
-  const auto elem = static_cast<std::size_t>(reinterpret_cast<PyArray_Descr*>(descr.get())->elsize);
+  const std::size_t elem = element_size(typenum);
   if (buffer.size() % elem != 0) {
     return value_error("Byte length " + std::to_string(buffer.size()) +
                        " is not a multiple of element size " + std::to_string(elem));
