@@ -1,12 +1,15 @@
 // PyAtomDatabase appends: add_molecule and add_molecules. Owned molecules are encoded by the
 // engine; view-backed ones are stored as their record bytes, unchanged, under a schema taken
-// from the view. The interpreter lock stays held throughout.
+// from the view. A list is appended as one: view-backed molecules first, then owned ones, or
+// nothing when any fails. The interpreter lock stays held throughout.
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "database.hpp"
 #include "molecule/backing_access.hpp"
+#include "molecule/properties.hpp"
 #include "record_views.hpp"
 
 namespace corvelin::py {
@@ -27,29 +30,26 @@ storage::BorrowedRecord record_of(const SoaMoleculeView& view) {
   return {view.bytes(), static_cast<std::uint32_t>(view.n_atoms())};
 }
 
-// Stores the records of `views` unchanged, in order: under the first view's schema when every
-// view has its layout, otherwise with each record's schema derived by the engine.
-PyResult<void> add_views(storage::AtomDatabase& db,
-                         const std::vector<const SoaMoleculeView*>& views) {
+// The schema every view's record is stored under: the first view's when every view has its
+// layout, else nothing (the engine derives each record's schema from its bytes).
+PyResult<std::optional<storage::DatabaseSchema>> shared_view_schema(
+    const std::vector<const SoaMoleculeView*>& views) {
+  if (views.empty()) return std::nullopt;
   bool same = true;
   for (std::size_t i = 1; i < views.size() && same; ++i) {
     CORVELIN_ASSIGN_OR_RETURN(same, views[i]->same_schema_as(*views.front()));
   }
-  if (same) {
-    CORVELIN_ASSIGN_OR_RETURN(const storage::DatabaseSchema schema,
-                              views.front()->database_schema());
-    std::vector<storage::BorrowedRecord> records;
-    records.reserve(views.size());
-    for (const SoaMoleculeView* view : views) records.push_back(record_of(*view));
-    return from_engine(db.add_raw_soa_records_with_schema(records, schema));
+  if (!same) return std::nullopt;
+  return views.front()->database_schema();
+}
+
+// Refuses an owned molecule whose atom-scope values set_property would refuse (a pickle
+// payload can carry one), with set_property's message.
+PyResult<void> check_atom_properties(const Molecule& molecule) {
+  for (const auto& [key, value] : molecule.atom_properties) {
+    CORVELIN_RETURN_IF_ERROR(check_atom_property(key, value, molecule.n_atoms()));
   }
-  std::vector<storage::RecordWithPositionsType> records;
-  records.reserve(views.size());
-  for (const SoaMoleculeView* view : views) {
-    const storage::BorrowedRecord r = record_of(*view);
-    records.push_back({r.bytes, r.num_atoms, view->positions_type()});
-  }
-  return from_engine(db.add_raw_soa_records_with_positions_type(records));
+  return {};
 }
 
 }  // namespace
@@ -67,6 +67,7 @@ PyResult<Ref> db_add_molecule(PyObject* self, const CallArgs& call) {
     CORVELIN_RETURN_IF_ERROR(from_engine(object.db.add_raw_soa_records_with_schema(
         std::span<const storage::BorrowedRecord>(&record, 1), schema)));
   } else {
+    CORVELIN_RETURN_IF_ERROR(check_atom_properties(*backing.owned()));
     CORVELIN_RETURN_IF_ERROR(from_engine(object.db.add_molecule(*backing.owned())));
   }
   return none();
@@ -98,9 +99,19 @@ PyResult<Ref> db_add_molecules(PyObject* self, const CallArgs& call) {
     }
     backings.push_back(std::move(backing));
   }
-  // View-backed molecules first, then owned ones: when the views fail, nothing is appended.
-  if (!views.empty()) CORVELIN_RETURN_IF_ERROR(add_views(object.db, views));
-  if (!owned.empty()) CORVELIN_RETURN_IF_ERROR(from_engine(object.db.add_molecules(owned)));
+  CORVELIN_ASSIGN_OR_RETURN(const std::optional<storage::DatabaseSchema> schema,
+                            shared_view_schema(views));
+  for (const Molecule* m : owned) CORVELIN_RETURN_IF_ERROR(check_atom_properties(*m));
+  std::vector<storage::RecordWithPositionsType> records;
+  records.reserve(views.size());
+  for (const SoaMoleculeView* view : views) {
+    const storage::BorrowedRecord r = record_of(*view);
+    records.push_back({r.bytes, r.num_atoms, view->positions_type()});
+  }
+  // View-backed molecules are stored first, then owned ones, in one append: when any of them
+  // fails, nothing is appended.
+  CORVELIN_RETURN_IF_ERROR(
+      from_engine(object.db.add_records_and_molecules(records, schema, owned)));
   return none();
 }
 

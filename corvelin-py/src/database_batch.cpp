@@ -145,11 +145,15 @@ struct MoleculeParts {
   storage::SoaRecordParts parts;
 };
 
-// The scratch parts of the calling thread; their capacity is reused from molecule to molecule.
+// The scratch parts of the calling thread; their capacity is reused from molecule to molecule,
+// up to kScratchKeepBytes (release_thread_scratch).
 MoleculeParts& thread_scratch() {
   thread_local MoleculeParts scratch;
   return scratch;
 }
+
+// Ends a use of the thread's scratch parts: a section list above the cap is released.
+void release_thread_scratch() { trim_scratch(thread_scratch().custom); }
 
 // The parts of molecule i, in `scratch`. Touches no Python object.
 const storage::SoaRecordParts& molecule_parts(const BatchLayout& layout, std::size_t i,
@@ -203,8 +207,11 @@ PyResult<BatchRecords> build_records(const BatchLayout& layout) {
   const std::size_t n = layout.dims.batch;
   std::vector<std::size_t> sizes(n);
   auto size_of = [&](std::size_t i) -> Status {
-    CORVELIN_ASSIGN_OR_RETURN(
-        sizes[i], storage::soa_record_size(molecule_parts(layout, i, thread_scratch())));
+    const Result<std::size_t> size =
+        storage::soa_record_size(molecule_parts(layout, i, thread_scratch()));
+    release_thread_scratch();
+    if (!size) return std::unexpected(size.error());
+    sizes[i] = *size;
     return {};
   };
   // Without texts, every record has the same sections with the same payload lengths: the
@@ -234,6 +241,7 @@ PyResult<BatchRecords> build_records(const BatchLayout& layout) {
   // Writing a sized record cannot fail.
   static_cast<void>(for_each_molecule(n, [&](std::size_t i) -> Status {
     storage::write_soa_record_to(molecule_parts(layout, i, thread_scratch()), places[i]);
+    release_thread_scratch();
     return {};
   }));
   // The atom count was checked against the u32 limit with the positions.

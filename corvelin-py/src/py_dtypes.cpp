@@ -38,25 +38,32 @@ PyResult<PropertyValue> tensor_value(PyArrayObject* array) {
 }
 
 // A scalar property value: a machine integer, then a float, then a str. Nothing when none
-// applies; a failed conversion leaves no exception set.
-std::optional<PropertyValue> parse_scalar(PyObject* object) {
+// applies; a conversion that fails with an Exception leaves no exception set, while anything
+// else (KeyboardInterrupt, SystemExit) is kept and returned.
+PyResult<std::optional<PropertyValue>> parse_scalar(PyObject* object) {
+  // Clears a failed conversion's exception when it is an ordinary Exception.
+  auto cleared = []() -> PyResult<void> {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return already_set();
+    PyErr_Clear();
+    return {};
+  };
   if (!PyFloat_CheckExact(object) && !PyUnicode_CheckExact(object)) {
     const long long value = PyLong_AsLongLong(object);
     if (!(value == -1 && PyErr_Occurred())) return PropertyValue(std::int64_t{value});
-    PyErr_Clear();
+    CORVELIN_RETURN_IF_ERROR(cleared());
   }
   if (PyFloat_CheckExact(object)) return PropertyValue(PyFloat_AS_DOUBLE(object));
   if (!PyUnicode_CheckExact(object)) {
     const double value = PyFloat_AsDouble(object);
     if (!(value == -1.0 && PyErr_Occurred())) return PropertyValue(value);
-    PyErr_Clear();
+    CORVELIN_RETURN_IF_ERROR(cleared());
   }
   if (PyUnicode_Check(object)) {
     Py_ssize_t size = 0;
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size)) {
       return PropertyValue(std::string(utf8, static_cast<std::size_t>(size)));
     }
-    PyErr_Clear();
+    CORVELIN_RETURN_IF_ERROR(cleared());
   }
   return std::nullopt;
 }
@@ -138,7 +145,8 @@ PyResult<PropertyValue> parse_property_value(PyObject* object) {
                    PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) > 0;
   }
   if (!shaped_array) {
-    if (auto scalar = parse_scalar(object)) return std::move(*scalar);
+    CORVELIN_ASSIGN_OR_RETURN(auto scalar, parse_scalar(object));
+    if (scalar) return std::move(*scalar);
   }
   CORVELIN_RETURN_IF_ERROR(numpy_api());
   CORVELIN_ASSIGN_OR_RETURN(auto value, parse_array(object));

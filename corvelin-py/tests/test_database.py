@@ -611,6 +611,51 @@ def test_mixed_list_stores_views_first(tmp_path):
     assert [m.energy for m in PyAtomDatabase.open(path)] == [2.0, 1.0, 3.0]
 
 
+@pytest.mark.parametrize("same_layout", [True, False], ids=["one-layout", "per-record"])
+def test_mixed_list_whose_owned_part_fails_appends_nothing(tmp_path, same_layout):
+    sizes = [2, 2] if same_layout else [2, 3]
+    source = committed(tmp_path, [make_molecule(i, n=n) for i, n in enumerate(sizes)], name="src.cvl")
+    views = PyAtomDatabase.open(source).get_molecules([0, 1])
+    path, db = new_db(tmp_path)
+    db.add_molecule(make_molecule(5))
+    db.flush()
+    before = open(path, "rb").read()
+    conflicting = make_molecule(6)
+    conflicting.set_property("step", "six", scope="molecule")  # an int in the lock
+    double = make_molecule(7, f64=True)  # record format 2 cannot hold it
+    for owned in (conflicting, double):
+        with pytest.raises(ValueError, match="^Invalid data: "):
+            db.add_molecules([views[0], owned, views[1]])
+        assert len(db) == 1
+        assert open(path, "rb").read() == before
+    db.add_molecule(make_molecule(8))  # the schema lock is the one before the failed calls
+    db.flush()
+    reopened = PyAtomDatabase.open(path)
+    assert len(reopened) == 2
+    assert_same(reopened[1], make_molecule(8))
+
+
+def test_pickled_atom_property_that_set_property_refuses_is_not_stored(tmp_path):
+    from corvelin._corvelin_rs import _molecule_from_pickle_bytes
+
+    # Two atoms and an atom-scope property 'a' whose value is None.
+    payload = bytes.fromhex(
+        "0000000000020000000000000000000000000000000000000000000000000000000000000002000000000000"
+        "000106000000000000000100000000000000010000000000000061000000000000000000000000"
+    )
+    m = _molecule_from_pickle_bytes(payload)
+    message = "Atom property 'a' must be a numeric ndarray with first dimension equal to atom count (2)"
+    with pytest.raises(ValueError) as refused:
+        m.set_property("a", None, scope="atom")
+    assert str(refused.value) == message
+    _, db = new_db(tmp_path)
+    for add in (lambda: db.add_molecule(m), lambda: db.add_molecules([small_molecule(1.0), m])):
+        with pytest.raises(ValueError) as info:
+            add()
+        assert str(info.value) == message
+    assert len(db) == 0
+
+
 def test_views_of_different_layouts_in_one_call(tmp_path):
     # Different atom counts with builtin fields: each record's schema is derived on its own.
     molecules = [make_molecule(0, n=2), make_molecule(1, n=5), make_molecule(2, n=2)]

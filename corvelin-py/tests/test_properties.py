@@ -285,3 +285,37 @@ def test_replacing_a_value_changes_its_kind():
     assert m["k"].dtype == np.int32
     m.set_property("k", None)
     assert m["k"] is None and m.has_property("k")
+
+
+class Stop(BaseException):
+    """An exception that is not an Exception, as KeyboardInterrupt is not."""
+
+
+class Converting:
+    """A value whose conversion to a number raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+
+def test_conversions_keep_exceptions_that_are_not_errors():
+    # An Exception raised while probing a value only means "not this kind"; anything else
+    # (KeyboardInterrupt, SystemExit) reaches the caller unchanged.
+    m = make()
+    with pytest.raises(ValueError, match="Unsupported property type"):
+        m.set_property("k", Converting(ZeroDivisionError()))
+    with pytest.raises(TypeError, match="indices must be integers or strings"):
+        m[Converting(ZeroDivisionError())]
+    for call in (
+        lambda: m.set_property("k", Converting(Stop())),
+        lambda: m[Converting(Stop())],
+    ):
+        with pytest.raises(Stop):
+            call()
+    assert m.property_keys() == []

@@ -550,6 +550,60 @@ TEST(DatabaseTest, RawEntryPoints) {
   EXPECT_TRUE(db.add_raw_soa_records_with_schema({}, other));  // empty: touches nothing
 }
 
+// Stored records and molecules in one call: the records first, then the molecules; a failure
+// of either part appends nothing of the call.
+TEST(DatabaseTest, RecordsAndMoleculesAppendAsOne) {
+  TempDir dir;
+  const auto molecules = sample_molecules(1, 4, 5);
+  const auto records = records_of(molecules, 2);
+  std::vector<RecordWithPositionsType> typed;
+  for (std::size_t i = 0; i < 2; ++i) {
+    typed.push_back({records[i], std::uint32_t(molecules[i].n_atoms()), kTagVec3F32});
+  }
+  const std::vector<const Molecule*> owned = {&molecules[2], &molecules[3]};
+  for (const CompressionType c : kCodecs) {
+    SCOPED_TRACE(std::string(c.name()));
+    const std::string path = dir.file(std::string(c.name()));
+    {
+      AtomDatabase db = create(path, c);
+      ASSERT_TRUE(db.add_records_and_molecules(typed, std::nullopt, owned));
+      ASSERT_TRUE(db.flush());
+    }
+    expect_records(path, false, records);
+
+    AtomDatabase db = open(path, false);
+    const std::optional<SchemaLock> lock = db.schema_lock();
+    const Bytes file = read_file_bytes(path);
+    Molecule conflicting = molecules[0];  // "tag" is an f64 in the lock
+    conflicting.properties["tag"] = PropertyValue(std::int64_t{1});
+    Molecule f64 = sample_molecule_f64(9, 2);  // format 2 cannot hold it
+    for (const Molecule* bad : {&conflicting, &f64}) {
+      const std::vector<const Molecule*> with_bad = {&molecules[2], bad};
+      EXPECT_FALSE(db.add_records_and_molecules(typed, std::nullopt, with_bad));
+      DatabaseSchema schema = *db.schema_info();
+      EXPECT_FALSE(db.add_records_and_molecules(typed, schema, with_bad));
+      EXPECT_EQ(db.len(), 4u);
+      EXPECT_EQ(db.schema_lock(), lock);
+      EXPECT_EQ(db.record_format(), 2u);
+      EXPECT_EQ(read_file_bytes(path), file);
+    }
+    ASSERT_TRUE(db.flush());  // commits the four records again, and nothing else
+    expect_records(path, false, records);
+  }
+}
+
+// A thread keeps at most kScratchKeepBytes of the buffer it compresses records from.
+TEST(DatabaseTest, RecordScratchIsTrimmedAfterAHugeRecord) {
+  TempDir dir;
+  AtomDatabase db = create(dir.file("db"), CompressionType::zstd(1));
+  // One molecule: the call runs on this thread.
+  ASSERT_TRUE(db.add_molecule(sample_molecule(1, 200000)));  // a record of about 5 MB
+  EXPECT_LE(thread_record_scratch_capacity(), kScratchKeepBytes);
+  ASSERT_TRUE(db.add_molecule(sample_molecule(2, 100)));
+  EXPECT_GT(thread_record_scratch_capacity(), 0u);  // a small record's buffer is kept
+  EXPECT_LE(thread_record_scratch_capacity(), kScratchKeepBytes);
+}
+
 TEST(DatabaseTest, RecordsSideBySideInMemoryAreWrittenWithoutACopy) {
   TempDir dir;
   std::vector<Molecule> molecules;

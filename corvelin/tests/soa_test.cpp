@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/byte_fixtures.hpp"
+#include "support/molecules.hpp"
 
 namespace corvelin::storage {
 namespace {
@@ -244,9 +245,28 @@ TEST(SoaTest, RecordWrittenInPlaceEqualsAllocatedOne) {
   EXPECT_EQ(read_sections(*record, 12)[1].key, "m");
 
   // The size carries the writer's checks.
+  const ByteSpan one_head[] = {head};
+  parts.custom_heads = one_head;
+  EXPECT_EQ(invalid(soa_record_size(parts)),
+            "Record parts have 1 section heads for 2 custom sections");
   parts.positions_type = 5;
   EXPECT_EQ(invalid(soa_record_size(parts)), "Unsupported positions type tag 5");
   EXPECT_EQ(invalid(write_soa_record(parts)), "Unsupported positions type tag 5");
+}
+
+TEST(SoaTest, MoleculeRecordRefusesAPlaceOfAnotherSize) {
+  const Molecule m = testing::sample_molecule(1, 3);
+  const Bytes record = serialize_molecule_soa(m, 2).value();
+  Bytes place(record.size() + 1, 0xEE);
+  EXPECT_EQ(invalid(write_molecule_record_to(m, 2, place)),
+            "Record of " + std::to_string(record.size()) + " bytes does not fit its place of " +
+                std::to_string(place.size()) + " bytes");
+  EXPECT_EQ(place, Bytes(record.size() + 1, 0xEE));  // nothing written
+  place.pop_back();
+  ASSERT_TRUE(write_molecule_record_to(m, 2, place));
+  EXPECT_EQ(place, record);
+  EXPECT_EQ(invalid(write_molecule_record_to(testing::sample_molecule_f64(1, 3), 2, place)),
+            "record format 2 does not support float64 positions");
 }
 
 TEST(SoaTest, RefusalOrder) {

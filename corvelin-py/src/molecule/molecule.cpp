@@ -136,6 +136,7 @@ PyResult<Ref> subscript(PyObject* self, PyObject* key) {
   }
   const long long index = PyLong_AsLongLong(key);
   if (index == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return already_set();
     PyErr_Clear();
     return type_error("Molecule indices must be integers or strings");
   }

@@ -20,6 +20,18 @@ namespace corvelin {
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
+// What a thread keeps of a scratch buffer between the calls that borrow it: a larger buffer
+// (the record of one huge molecule, say) is released after use, so a thread never holds more
+// than this for the rest of the process.
+inline constexpr std::size_t kScratchKeepBytes = std::size_t{1} << 20;
+
+// Releases the memory of the scratch buffer `buffer` when its capacity is above
+// kScratchKeepBytes; a smaller buffer keeps its capacity for the next use.
+template <class T>
+void trim_scratch(std::vector<T>& buffer) {
+  if (buffer.capacity() > kScratchKeepBytes / sizeof(T)) std::vector<T>().swap(buffer);
+}
+
 // Loads a little-endian T from `p`, which must hold sizeof(T) readable bytes.
 template <class T>
 inline T load_le(const std::uint8_t* p) {

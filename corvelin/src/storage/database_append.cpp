@@ -2,6 +2,7 @@
 // format, and the writing of records.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -31,7 +32,15 @@ Status check_index_limits(std::size_t position, std::uint64_t stored_len,
   return {};
 }
 
+// The calling thread's buffer for one record before it is compressed; trimmed after each use.
+Bytes& thread_record_scratch() {
+  thread_local Bytes scratch;
+  return scratch;
+}
+
 }  // namespace
+
+std::size_t thread_record_scratch_capacity() { return thread_record_scratch().capacity(); }
 
 Status AtomDatabase::add_molecule(const Molecule& molecule) {
   const Molecule* one = &molecule;
@@ -92,7 +101,51 @@ Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
   const std::uint32_t format = format_undecided() ? kRecordFormat3 : record_format_;
   CORVELIN_ASSIGN_OR_RETURN(const PlannedMolecules plan, plan_molecules(molecules, format));
   CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(plan.lock));
+  Windows windows;
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored,
+                            stage_molecules(molecules, plan, format, windows));
+  const Status written = write_stored_records(stored, std::move(prepared));
+  release_stored(stored);
+  return written;
+}
 
+Status AtomDatabase::add_records_and_molecules(std::span<const RecordWithPositionsType> records,
+                                               const std::optional<DatabaseSchema>& schema,
+                                               std::span<const Molecule* const> molecules) {
+  if (molecules.empty() && !schema) return add_raw_soa_records_with_positions_type(records);
+  std::vector<BorrowedRecord> borrowed;
+  borrowed.reserve(records.size());
+  for (const auto& r : records) borrowed.push_back({r.bytes, r.num_atoms});
+  if (molecules.empty()) return add_raw_soa_records_with_schema(borrowed, *schema);
+  if (records.empty()) return add_molecules(molecules);
+
+  CORVELIN_ASSIGN_OR_RETURN(
+      PreparedAppend prepared,
+      schema ? prepare_append(schema_lock_from_database_schema(*schema)) : prepare_append(records));
+  // The molecules meet the handle as the records leave it: holding records, its format is
+  // decided, so they are encoded under it and their lock must be valid for it.
+  const std::uint32_t format = prepared.record_format;
+  CORVELIN_ASSIGN_OR_RETURN(const PlannedMolecules plan, plan_molecules(molecules, format));
+  CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(format, plan.lock));
+  if (!prepared.lock) prepared.lock = *schema_lock_;  // it covers the records
+  if (!lock_covers(*prepared.lock, plan.lock)) {
+    CORVELIN_RETURN_IF_ERROR(merge_schema_lock(*prepared.lock, plan.lock));
+  }
+
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored, stored_records(borrowed, {}));
+  Windows windows;
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> staged,
+                            stage_molecules(molecules, plan, format, windows));
+  stored.reserve(stored.size() + staged.size());
+  std::move(staged.begin(), staged.end(), std::back_inserter(stored));
+  const Status written = write_stored_records(stored, std::move(prepared));
+  release_stored(stored);
+  return written;
+}
+
+Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stage_molecules(
+    std::span<const Molecule* const> molecules, const PlannedMolecules& plan, std::uint32_t format,
+    Windows& windows) const {
   const std::size_t n = molecules.size();
   std::vector<StoredRecord> stored(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -102,19 +155,23 @@ Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
   if (compression_.is_compressed()) {
     // Each record is written into a buffer of its thread and compressed from there.
     CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n, [&](std::size_t i) -> Status {
-      thread_local Bytes scratch;
+      Bytes& scratch = thread_record_scratch();
       scratch.resize(plan.record_sizes[i]);
-      write_molecule_record_to(*molecules[i], format, scratch);
-      CORVELIN_ASSIGN_OR_RETURN(stored[i].owned, compress(scratch, compression_));
-      return {};
+      Status done = write_molecule_record_to(*molecules[i], format, scratch);
+      if (done) {
+        Result<Bytes> compressed = compress(scratch, compression_);
+        if (compressed)
+          stored[i].owned = std::move(*compressed);
+        else
+          done = std::unexpected(std::move(compressed).error());
+      }
+      trim_scratch(scratch);
+      return done;
     }));
-    const Status written = write_stored_records(stored, std::move(prepared));
-    release_stored(stored);
-    return written;
+    return stored;
   }
   // Uncompressed records are written side by side into windows of memory and go to the file
   // from where they lie.
-  std::vector<std::unique_ptr<std::uint8_t[]>> windows;
   for (std::size_t first = 0; first < n;) {
     std::size_t len = plan.record_sizes[first];
     std::size_t last = first + 1;
@@ -129,12 +186,12 @@ Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
     }
     first = last;
   }
-  pool::parallel_for(n, [&](std::size_t i) {
+  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n, [&](std::size_t i) -> Status {
     const ByteSpan place = stored[i].borrowed;
-    write_molecule_record_to(*molecules[i], format,
-                             std::span(const_cast<std::uint8_t*>(place.data()), place.size()));
-  });
-  return write_stored_records(stored, std::move(prepared));
+    return write_molecule_record_to(
+        *molecules[i], format, std::span(const_cast<std::uint8_t*>(place.data()), place.size()));
+  }));
+  return stored;
 }
 
 Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,

@@ -224,7 +224,11 @@ Result<std::size_t> soa_record_size(const SoaRecordParts& parts) {
   if (parts.builtins.count + parts.custom.size() > kMaxSections) {
     return invalid_data("Too many SOA sections");
   }
-  assert(parts.custom_heads.empty() || parts.custom_heads.size() == parts.custom.size());
+  if (!parts.custom_heads.empty() && parts.custom_heads.size() != parts.custom.size()) {
+    return invalid_data("Record parts have " + std::to_string(parts.custom_heads.size()) +
+                        " section heads for " + std::to_string(parts.custom.size()) +
+                        " custom sections");
+  }
   std::size_t size = kRecordHeadBytes + parts.positions.size() + n;
   for (const BuiltinSection& s : parts.builtins) {
     CORVELIN_RETURN_IF_ERROR(validate_section_limits(s.key, s.payload.size()));
@@ -410,11 +414,18 @@ Result<std::size_t> molecule_record_size(const Molecule& molecule, std::uint32_t
   return soa_record_size(m.parts);
 }
 
-void write_molecule_record_to(const Molecule& molecule, std::uint32_t record_format,
-                              std::span<std::uint8_t> out) {
-  const Result<MoleculeRecordParts> m = molecule_record_parts(molecule, record_format);
-  assert(m && *soa_record_size(m->parts) == out.size());
-  write_soa_record_to(m->parts, out);
+Status write_molecule_record_to(const Molecule& molecule, std::uint32_t record_format,
+                                std::span<std::uint8_t> out) {
+  CORVELIN_ASSIGN_OR_RETURN(const MoleculeRecordParts m,
+                            molecule_record_parts(molecule, record_format));
+  CORVELIN_ASSIGN_OR_RETURN(const std::size_t size, soa_record_size(m.parts));
+  // The place was sized from the molecule before; a molecule changed since does not fit it.
+  if (size != out.size()) {
+    return invalid_data("Record of " + std::to_string(size) + " bytes does not fit its place of " +
+                        std::to_string(out.size()) + " bytes");
+  }
+  write_soa_record_to(m.parts, out);
+  return {};
 }
 
 // ---- The section walk ----

@@ -62,6 +62,10 @@ struct DecompressedRecords {
   std::vector<std::uint32_t> num_atoms;
 };
 
+// The capacity that the calling thread's record buffer (where add_molecules writes a record
+// before compressing it) keeps between appends: at most kScratchKeepBytes.
+std::size_t thread_record_scratch_capacity();
+
 class AtomDatabase {
  public:
   // Creates the file at `path` (replacing any file there, whose permission bits it keeps; a
@@ -119,6 +123,15 @@ class AtomDatabase {
                                            const DatabaseSchema& schema);
   // Each record's schema is derived from its bytes.
   Status add_raw_soa_records_with_positions_type(std::span<const RecordWithPositionsType> records);
+  // Stored records (record bytes kept as they are, as record views hold them) and then
+  // molecules, appended as one call: the records first and then the molecules, each in input
+  // order. The records take `schema` when given (the caller guarantees they match it), else
+  // each record's schema is derived from its bytes; the molecules are encoded and checked as by
+  // add_molecules against the handle as the records would leave it. Every check of both runs
+  // before anything is written: when one fails, nothing is appended.
+  Status add_records_and_molecules(std::span<const RecordWithPositionsType> records,
+                                   const std::optional<DatabaseSchema>& schema,
+                                   std::span<const Molecule* const> molecules);
   // The lock derived from every stored record in database order, under the record format.
   Result<SchemaLock> rebuild_schema_lock() const;
 
@@ -184,6 +197,13 @@ class AtomDatabase {
   // error comes before its schema error.
   Result<PlannedMolecules> plan_molecules(std::span<const Molecule* const> molecules,
                                           std::uint32_t format) const;
+  // Record buffers of staged records: windows of uncompressed records side by side.
+  using Windows = std::vector<std::unique_ptr<std::uint8_t[]>>;
+  // The records of `molecules` (planned under `format`) ready to be written, in input order:
+  // uncompressed records side by side in `windows`, compressed ones each in a buffer of its own.
+  Result<std::vector<StoredRecord>> stage_molecules(std::span<const Molecule* const> molecules,
+                                                    const PlannedMolecules& plan,
+                                                    std::uint32_t format, Windows& windows) const;
   // Releases the buffers of `stored` on the pool.
   static void release_stored(std::vector<StoredRecord>& stored);
   Result<std::uint32_t> resolved_record_format_for_schema(const SchemaLock& incoming) const;

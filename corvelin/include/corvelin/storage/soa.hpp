@@ -147,7 +147,8 @@ Status write_section(Bytes& out, SectionKind kind, std::string_view key, TypeTag
 // the positions type ("Unsupported positions type tag {}"), the positions length ("positions
 // payload length ({}) is not a multiple of {}"), the atomic numbers ("Atomic numbers length
 // ({}) doesn't match atom count ({})"), the atom count, the section count ("Too many SOA
-// sections"), then the limits of every section in writing order. Payloads are not checked
+// sections"), the number of custom heads (none, or one per custom section), then the limits of
+// every section in writing order. Payloads are not checked
 // against their tags, kinds, keys or any schema. Every failure is Error::InvalidData.
 Result<Bytes> write_soa_record(const SoaRecordParts& parts);
 
@@ -168,9 +169,10 @@ Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t rec
 Result<std::size_t> molecule_record_size(const Molecule& molecule, std::uint32_t record_format);
 
 // Writes the molecule's record into `out`, as serialize_molecule_soa would, for records placed
-// side by side. REQUIRES: out.size() == *molecule_record_size(molecule, record_format).
-void write_molecule_record_to(const Molecule& molecule, std::uint32_t record_format,
-                              std::span<std::uint8_t> out);
+// side by side in a buffer sized by molecule_record_size. Fails as serialize_molecule_soa does,
+// and with InvalidData when the record's size is not out.size(); nothing is written then.
+Status write_molecule_record_to(const Molecule& molecule, std::uint32_t record_format,
+                                std::span<std::uint8_t> out);
 
 // Unsigned byte order of keys; the shorter key first when one is a prefix of the other.
 bool key_bytes_less(std::string_view a, std::string_view b);
