@@ -33,11 +33,11 @@ std::optional<std::string> atom_count_mismatch(const Molecule& molecule) {
   return std::nullopt;
 }
 
-std::expected<Molecule, std::string> Molecule::with_name_internal(
-    std::optional<std::string> name, Vec3Data positions, std::vector<std::uint8_t> atomic_numbers) {
+Result<Molecule> Molecule::with_name_internal(std::optional<std::string> name, Vec3Data positions,
+                                              std::vector<std::uint8_t> atomic_numbers) {
   const std::size_t n = vec3_len(positions);
   if (atomic_numbers.size() != n) {
-    return std::unexpected(atomic_numbers_mismatch_message(atomic_numbers.size(), n));
+    return decode_error(atomic_numbers_mismatch_message(atomic_numbers.size(), n));
   }
   Molecule m;
   m.name = std::move(name);
@@ -46,14 +46,14 @@ std::expected<Molecule, std::string> Molecule::with_name_internal(
   return m;
 }
 
-std::expected<Molecule, std::string> Molecule::create(std::vector<Vec3F32> positions,
-                                                      std::vector<std::uint8_t> atomic_numbers) {
+Result<Molecule> Molecule::create(std::vector<Vec3F32> positions,
+                                  std::vector<std::uint8_t> atomic_numbers) {
   return with_name_internal(std::nullopt, Vec3Data(std::move(positions)),
                             std::move(atomic_numbers));
 }
 
-std::expected<Molecule, std::string> Molecule::create_f64(
-    std::vector<Vec3F64> positions, std::vector<std::uint8_t> atomic_numbers) {
+Result<Molecule> Molecule::create_f64(std::vector<Vec3F64> positions,
+                                      std::vector<std::uint8_t> atomic_numbers) {
   return with_name_internal(std::nullopt, Vec3Data(std::move(positions)),
                             std::move(atomic_numbers));
 }

@@ -162,12 +162,13 @@ void put_molecule(S& s, const Molecule& m) {
 
 // ---- Decoding ----
 
+// A decoded value, or the Decode error (displayed as its bare text) that ends the decoding.
 template <class T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = Result<T>;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<Error> fail(std::string text) { return decode_error(std::move(text)); }
 
-std::unexpected<std::string> end_of_input() { return fail("io error: unexpected end of file"); }
+std::unexpected<Error> end_of_input() { return fail("io error: unexpected end of file"); }
 
 std::string utf8_error_text(const Utf8Check& check) {
   const std::string at = " from index " + std::to_string(check.valid_up_to);
@@ -209,7 +210,7 @@ class Decoder {
   // A decoded T as the variant V holding it.
   template <class V, class T>
   static Decoded<V> as(Decoded<T> decoded) {
-    if (!decoded) return fail(std::move(decoded).error());
+    if (!decoded) return std::unexpected(std::move(decoded).error());
     return V(std::in_place_type<T>, std::move(*decoded));
   }
 
@@ -381,8 +382,6 @@ Bytes encode_pickle_payload(const Molecule& molecule) {
   return out;
 }
 
-std::expected<Molecule, std::string> decode_pickle_payload(ByteSpan payload) {
-  return Decoder(payload).molecule();
-}
+Result<Molecule> decode_pickle_payload(ByteSpan payload) { return Decoder(payload).molecule(); }
 
 }  // namespace corvelin

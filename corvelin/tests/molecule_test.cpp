@@ -20,10 +20,10 @@ TEST(MoleculeTest, EmptyMoleculeHasNoAtoms) {
 TEST(MoleculeTest, CountMismatchIsPlainMessage) {
   auto m = Molecule::create({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, {1, 2});
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "Atomic numbers length (2) doesn't match atom count (3)");
+  EXPECT_EQ(m.error().to_string(), "Atomic numbers length (2) doesn't match atom count (3)");
   auto d = Molecule::create_f64({{0, 0, 0}}, {});
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "Atomic numbers length (0) doesn't match atom count (1)");
+  EXPECT_EQ(d.error().to_string(), "Atomic numbers length (0) doesn't match atom count (1)");
 }
 
 TEST(MoleculeTest, DoublePositionsRoundToNearestSingle) {

@@ -106,14 +106,14 @@ Bytes key(std::string_view k) { return cat({le<std::uint64_t>(k.size()), test::t
 
 std::string failure(ByteSpan payload) {
   auto decoded = decode_pickle_payload(payload);
-  return decoded ? "<decoded>" : decoded.error();
+  return decoded ? "<decoded>" : decoded.error().to_string();
 }
 
 TEST(PickleTest, EmptyMoleculeIs44ZeroBytes) {
   const Molecule empty;
   EXPECT_EQ(encode_pickle_payload(empty), kEmpty44);
   auto decoded = decode_pickle_payload(kEmpty44);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(*decoded, empty);
 }
 
@@ -126,7 +126,7 @@ TEST(PickleTest, OneAtomIs57Bytes) {
   ASSERT_EQ(expected.size(), 57u);
   EXPECT_EQ(test::hex(encode_pickle_payload(*one)), test::hex(expected));
   auto decoded = decode_pickle_payload(expected);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(decoded->positions.index(), 0u);  // Vec3Data::F32
   EXPECT_EQ(*decoded, *one);
 }
@@ -138,11 +138,11 @@ TEST(PickleTest, RoundTripKeepsEveryFieldPrecisionAndVariant) {
   for (const Molecule& m : {rich_molecule(false), rich_molecule(true), mixed, Molecule{}}) {
     const Bytes payload = encode_pickle_payload(m);
     auto decoded = decode_pickle_payload(payload);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(*decoded, m);  // variant indices are part of the comparison
     // Bytes after the molecule are ignored.
     auto padded = decode_pickle_payload(cat({payload, test::text("trailing bytes")}));
-    ASSERT_TRUE(padded) << padded.error();
+    ASSERT_TRUE(padded) << padded.error().to_string();
     EXPECT_EQ(*padded, m);
   }
 }
@@ -163,7 +163,7 @@ TEST(PickleTest, LaterMapEntryReplacesEarlier) {
       cat({until(36), le<std::uint64_t>(3), key("a"), le<std::uint32_t>(1), le(1.0), key("b"),
            le<std::uint32_t>(0), key("a"), le<std::uint32_t>(2), le<std::int64_t>(7)});
   auto decoded = decode_pickle_payload(payload);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
   ASSERT_EQ(decoded->properties.size(), 2u);
   EXPECT_EQ(decoded->properties.at("a"), PropertyValue(std::int64_t{7}));
   EXPECT_EQ(decoded->properties.at("b"), PropertyValue());
@@ -295,7 +295,7 @@ TEST(PickleTest, RandomDamageIsRefusedOrDecodedConsistently) {
       if (rng() % 4 == 0) damaged.resize(rng() % damaged.size());
       auto decoded = decode_pickle_payload(damaged);
       if (!decoded) {
-        const std::string& text = decoded.error();
+        const std::string& text = decoded.error().to_string();
         bool known = false;
         for (const std::string& p : prefixes) known = known || text.rfind(p, 0) == 0;
         ASSERT_TRUE(known) << text;
@@ -304,7 +304,7 @@ TEST(PickleTest, RandomDamageIsRefusedOrDecodedConsistently) {
       ++decoded_count;
       const Bytes again = encode_pickle_payload(*decoded);
       auto redecoded = decode_pickle_payload(again);
-      ASSERT_TRUE(redecoded) << redecoded.error();
+      ASSERT_TRUE(redecoded) << redecoded.error().to_string();
       ASSERT_EQ(pickle_payload_len(*redecoded), again.size());
       if (*decoded == *decoded) {  // a NaN made by the damage compares unequal to itself
         ASSERT_EQ(*redecoded, *decoded);

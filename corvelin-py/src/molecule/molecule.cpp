@@ -72,7 +72,7 @@ PyResult<Molecule> molecule_from_numpy_arrays(PyObject* positions,
                                             std::move(atomic_numbers));
       },
       parsed);
-  if (!molecule) return value_error(std::move(molecule).error());
+  if (!molecule) return std::unexpected(PyErrValue::from_engine(molecule.error()));
   return std::move(*molecule);
 }
 

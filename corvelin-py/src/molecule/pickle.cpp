@@ -47,7 +47,8 @@ PyResult<Ref> molecule_from_pickle_bytes(PyObject* /*module*/, const CallArgs& c
   const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload)),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(payload)));
   auto molecule = decode_pickle_payload(bytes);
-  if (!molecule) return value_error("Failed to deserialize molecule: " + molecule.error());
+  if (!molecule)
+    return value_error("Failed to deserialize molecule: " + molecule.error().message());
   // Taken as decoded: readers, the ASE export and the database refuse what breaks the value
   // model's invariants.
   return new_owned_molecule(std::move(*molecule));

@@ -12,8 +12,9 @@
 
 namespace corvelin {
 
-// Io, Compression and InvalidData display behind their prefixes. Decode is a stored value that
-// a record view cannot decode or describe: it displays as its bare text.
+// Io, Compression and InvalidData display behind their prefixes. Decode is a value that cannot be
+// decoded or built (a stored value a record view cannot decode or describe, a pickle payload, a
+// molecule whose lists disagree): it displays as its bare text.
 enum class ErrorKind : std::uint8_t { Io = 0, Compression = 1, InvalidData = 2, Decode = 3 };
 
 class Error {

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "corvelin/error.hpp"
+
 namespace corvelin {
 
 using Vec3F32 = std::array<float, 3>;
@@ -100,15 +102,15 @@ struct Molecule {
   PropertyMap properties;       // section kind 2
 
   // `Molecule::new` and `Molecule::new_f64` of the model: takes both lists over (no copy).
-  // Fails with "Atomic numbers length ({}) doesn't match atom count ({})" as plain text.
-  static std::expected<Molecule, std::string> create(std::vector<Vec3F32> positions,
-                                                     std::vector<std::uint8_t> atomic_numbers);
-  static std::expected<Molecule, std::string> create_f64(std::vector<Vec3F64> positions,
-                                                         std::vector<std::uint8_t> atomic_numbers);
+  // Fails with the Decode error "Atomic numbers length ({}) doesn't match atom count ({})",
+  // which displays as its bare text.
+  static Result<Molecule> create(std::vector<Vec3F32> positions,
+                                 std::vector<std::uint8_t> atomic_numbers);
+  static Result<Molecule> create_f64(std::vector<Vec3F64> positions,
+                                     std::vector<std::uint8_t> atomic_numbers);
   // The common body of both constructors.
-  static std::expected<Molecule, std::string> with_name_internal(
-      std::optional<std::string> name, Vec3Data positions,
-      std::vector<std::uint8_t> atomic_numbers);
+  static Result<Molecule> with_name_internal(std::optional<std::string> name, Vec3Data positions,
+                                             std::vector<std::uint8_t> atomic_numbers);
 
   std::size_t n_atoms() const { return vec3_len(positions); }
   // The atom at index i (double-precision positions rounded to single), or nothing when i is

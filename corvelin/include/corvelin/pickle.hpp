@@ -29,6 +29,7 @@
 #include <string>
 
 #include "corvelin/bytes.hpp"
+#include "corvelin/error.hpp"
 #include "corvelin/molecule.hpp"
 
 namespace corvelin {
@@ -48,7 +49,8 @@ Bytes encode_pickle_payload(const Molecule& molecule);
 // molecule may break the value model's invariants (atom counts, tensor shapes, keys in both
 // maps), and every consumer must refuse what it cannot handle.
 //
-// A failure returns no molecule and one of these texts:
+// A failure returns no molecule and a Decode error (displayed as its bare text) with one of
+// these texts:
 //   "io error: unexpected end of file"  a fixed-width value runs past the end of the input
 //   "io error: "                         the bytes of a text run past the end of the input
 //   "string is not valid utf8: invalid utf-8 sequence of {n} bytes from index {i}" or
@@ -59,7 +61,7 @@ Bytes encode_pickle_payload(const Molecule& molecule);
 // Allocation is bounded by the input: a list is allocated only once its elements are known to
 // be in the input, and a map reserves room for at most as many entries as fit in 1 MiB and
 // grows as entries arrive, so a corrupt count ends in an end-of-input failure.
-std::expected<Molecule, std::string> decode_pickle_payload(ByteSpan payload);
+Result<Molecule> decode_pickle_payload(ByteSpan payload);
 
 // The room, in bytes, the decoder reserves for the entries of a map before they arrive.
 inline constexpr std::size_t kPickleReserveBytes = std::size_t{1} << 20;

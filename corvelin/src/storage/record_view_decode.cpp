@@ -171,7 +171,7 @@ Result<Molecule> materialize_atoms(const SoaMoleculeView& view) {
   const ByteSpan numbers = view.atomic_numbers();
   std::vector<std::uint8_t> atomic_numbers(numbers.begin(), numbers.end());
   const ByteSpan positions = view.positions();
-  std::expected<Molecule, std::string> molecule;
+  Result<Molecule> molecule;
   if (view.positions_type() == kTagVec3F32 && positions.size() == view.n_atoms() * 12) {
     molecule = Molecule::create(read_vec3<float>(positions), std::move(atomic_numbers));
   } else if (view.positions_type() == kTagVec3F64 && positions.size() == view.n_atoms() * 24) {
@@ -179,8 +179,7 @@ Result<Molecule> materialize_atoms(const SoaMoleculeView& view) {
   } else {
     return decode_error("Unsupported positions type tag " + std::to_string(view.positions_type()));
   }
-  if (!molecule) return decode_error(std::move(molecule).error());
-  return std::move(*molecule);
+  return molecule;
 }
 
 // Decodes `slot` of the view, when present, into `field` with `decode`.
