@@ -426,6 +426,21 @@ def test_an_earlier_failure_comes_before_a_damaged_later_record(tmp_path):
         assert str(info.value) == message
 
 
+def test_output_that_cannot_be_allocated_is_a_memory_error(tmp_path):
+    # A Zstandard record that declares no size may decode to the 4 GiB its index entry claims,
+    # so 330 million atoms fit it; the record 100000 times over asks for 4 x 10^14 bytes of
+    # positions, more than any memory.
+    path = committed(tmp_path, [molecule(i, n=2) for i in range(2)], "zstd")
+    frame = bytes.fromhex("28b52ffd000009000041")  # no declared size, decodes to b"A"
+    rewrite_entry(path, 1, frame, stored=len(frame), size=0xFFFFFFFF, atoms=330_000_000)
+    db = PyAtomDatabase.open(path, mmap=True)
+    with pytest.raises(MemoryError) as info:
+        db.get_molecules_flat([0] + [1] * 100_000)
+    assert str(info.value) == (
+        "IO error: Cannot allocate 396000000000024 bytes of flat output for positions")
+    assert db.get_molecules_flat([0])["n_atoms"].tolist() == [2]
+
+
 def test_threads_share_one_database(tmp_path, in_threads):
     molecules = [molecule(i) for i in range(30)]
     for mmap in (True, False):

@@ -477,6 +477,42 @@ TEST(FlatBatchTest, AMappedRecordOutsideTheMapFailsAfterEarlierPositions) {
   }
 }
 
+TEST(FlatBatchTest, OutputThatCannotBeAllocatedIsTheOutOfMemoryError) {
+  const auto buffer = FlatBuffer::zeroed(std::size_t{1} << 62, "positions");
+  ASSERT_FALSE(buffer);
+  EXPECT_TRUE(buffer.error().is_out_of_memory());
+  EXPECT_EQ(buffer.error().to_string(),
+            "IO error: Cannot allocate 4611686018427387904 bytes of flat output for positions");
+
+  // A Zstandard record that declares no size may decode to the 4 GiB its entry claims, so
+  // 330 million atoms fit it; the record 100000 times over asks for 4 x 10^14 bytes of
+  // positions, more than any memory.
+  TempDir dir;
+  const Bytes record = base_record().build();
+  const std::string path = raw_database(dir, "db", {record, record}, {2, 2}, schema_of(record),
+                                        CompressionType::zstd(1));
+  const Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x09, 0x00, 0x00, 0x41};  // "A"
+  std::uint64_t at = 0;
+  edit_entry(path, 1, [&](MoleculeIndex& e) {
+    at = e.offset;
+    e.compressed_size = static_cast<std::uint32_t>(frame.size());
+    e.uncompressed_size = 0xFFFFFFFF;
+    e.num_atoms = 330000000;
+  });
+  Bytes file = read_file_bytes(path);
+  std::copy(frame.begin(), frame.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  write_file_bytes(path, file);
+  std::vector<std::uint64_t> indices(100001, 1);
+  indices[0] = 0;
+  const auto got = read(path, true, indices);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_out_of_memory());
+  EXPECT_EQ(got.error().to_string(),
+            "IO error: Cannot allocate 396000000000024 bytes of flat output for positions");
+  // Read first (unmapped), the record is one byte: its count cannot fit, and its parse fails.
+  EXPECT_EQ(invalid(read(path, false, {0, 1})), "SOA n_atoms truncated");
+}
+
 TEST(FlatBatchTest, DamagedLocksAreRefusedBeforeSizing) {
   TempDir dir;
   const Bytes first = RecordBuilder::f32_atoms(2).build();  // no sections: keyed mode

@@ -242,14 +242,17 @@ Result<ByteSpan> request_record(const AtomDatabase& db, const FlatRequest& reque
 }
 
 // Decodes request positions 0 .. n-1 with `decoder`; the error is that of the lowest failing
-// position. With `parallel`, the positions are spread over the pool; otherwise they run on the
-// calling thread in request order, up to the first error.
+// position. A memory allocation that fails in a molecule (a tensor copy, a text, a decompressed
+// record) is that molecule's out-of-memory error. With `parallel`, the positions are spread over
+// the pool; otherwise they run on the calling thread in request order, up to the first error.
 Status decode_all(const AtomDatabase& db, const FlatRequest& request, const FlatDecoder& decoder,
                   std::size_t n, bool parallel) {
   auto one = [&](std::size_t i) -> Status {
-    Bytes scratch;  // a decompressed record lives until its molecule is decoded
-    CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, request_record(db, request, i, scratch));
-    return decoder.decode_flat_molecule(i, bytes);
+    return guard_allocation([&]() -> Status {
+      Bytes scratch;  // a decompressed record lives until its molecule is decoded
+      CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, request_record(db, request, i, scratch));
+      return decoder.decode_flat_molecule(i, bytes);
+    });
   };
   if (!parallel) {
     for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
@@ -381,11 +384,9 @@ Result<bool> plan_request(const AtomDatabase& db, FlatRequest& request, FlatBatc
   return keyed;
 }
 
-}  // namespace
-
-Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
-                                                 std::span<const std::uint64_t> indices) {
-  if (indices.empty()) return std::nullopt;
+// read_flat_batch, with a failed allocation outside the decode tasks thrown as std::bad_alloc.
+Result<std::optional<FlatBatch>> read_flat_batch_unguarded(const AtomDatabase& db,
+                                                           std::span<const std::uint64_t> indices) {
   const InFlight in_flight;
   FlatBatch batch;
   FlatRequest request;
@@ -408,6 +409,14 @@ Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
   const bool parallel = !in_flight.shared() && output_bytes >= kParallelDecodeBytes;
   CORVELIN_RETURN_IF_ERROR(decode_all(db, request, decoder, indices.size(), parallel));
   return batch;
+}
+
+}  // namespace
+
+Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
+                                                 std::span<const std::uint64_t> indices) {
+  if (indices.empty()) return std::nullopt;
+  return guard_allocation([&] { return read_flat_batch_unguarded(db, indices); });
 }
 
 }  // namespace corvelin::storage

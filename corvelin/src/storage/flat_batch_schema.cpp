@@ -53,8 +53,9 @@ Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
   if (size == 0) return out;
   out.data_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
   if (!out.data_) {
-    return invalid_data("Cannot allocate " + std::to_string(size) + " bytes of flat output for " +
-                        std::string(what));
+    return std::unexpected(
+        Error::out_of_memory(ErrorKind::Io, "Cannot allocate " + std::to_string(size) +
+                                                " bytes of flat output for " + std::string(what)));
   }
   out.size_ = size;
   return out;
@@ -62,12 +63,14 @@ Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
 
 Status allocate_flat_buffers(FlatBatch& batch, std::size_t positions_stride,
                              std::uint64_t longest_record) {
-  const std::size_t total = batch.total_atoms;
-  CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
-                            output_size(total, positions_stride, "positions"));
-  CORVELIN_ASSIGN_OR_RETURN(batch.positions, FlatBuffer::zeroed(positions_len, "positions"));
-  CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers, FlatBuffer::zeroed(total, "atomic_numbers"));
-  return allocate_columns(batch, longest_record);
+  return guard_allocation([&]() -> Status {
+    const std::size_t total = batch.total_atoms;
+    CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
+                              output_size(total, positions_stride, "positions"));
+    CORVELIN_ASSIGN_OR_RETURN(batch.positions, FlatBuffer::zeroed(positions_len, "positions"));
+    CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers, FlatBuffer::zeroed(total, "atomic_numbers"));
+    return allocate_columns(batch, longest_record);
+  });
 }
 
 bool schema_matches_lock(std::span<const SectionSchema> derived, const SchemaSections& lock) {
