@@ -3,6 +3,7 @@ codec, both decoding modes, tensor concatenation, errors, threads and the borrow
 
 import inspect
 import os
+import struct
 import threading
 
 import numpy as np
@@ -34,6 +35,24 @@ def committed(tmp_path, molecules, compression="none", name="db.cvl"):
     db.add_molecules(molecules)
     db.flush()
     return path
+
+
+def rewrite_entry(path, i, record=None, **fields):
+    """Rewrites index entry i of the committed file at `path` (fields offset, stored, size,
+    atoms) and, given `record`, the stored bytes at its offset; returns the new entry."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    # The slot of the latest commit: its generation, data start and index offset.
+    index_offset = max(struct.unpack_from("<QQQ", data, at + 8) for at in (0, 4096))[2]
+    at = index_offset + 8 + 20 * i
+    entry = dict(zip(("offset", "stored", "size", "atoms"), struct.unpack_from("<QIII", data, at)))
+    entry.update(fields)
+    struct.pack_into("<QIII", data, at, *entry.values())
+    if record is not None:
+        data[entry["offset"]:entry["offset"] + len(record)] = record
+    with open(path, "wb") as f:
+        f.write(data)
+    return entry
 
 
 def expected(molecules, names):
@@ -359,6 +378,67 @@ def test_damaged_record_reports_its_parse_error(tmp_path):
             db.get_molecules_flat([1, 0])
         assert str(info.value) == "Invalid data: SOA positions truncated"
         assert db.get_molecules_flat([1])["n_atoms"].tolist() == [2]
+
+
+@pytest.mark.parametrize("cut, message", [(27, "SOA positions truncated"),
+                                          (29, "SOA atomic_numbers truncated"),
+                                          (31, "SOA n_sections truncated")])
+def test_record_cut_short_reports_its_parse_error(tmp_path, cut, message):
+    # Two atoms: 4 + 24 + 2 + 2 bytes before the sections; the index still claims both atoms.
+    path = committed(tmp_path, [molecule(i, n=2) for i in range(2)])
+    rewrite_entry(path, 0, stored=cut, size=cut)
+    for mmap in (True, False):
+        db = PyAtomDatabase.open(path, mmap=mmap)
+        with pytest.raises(ValueError) as info:
+            db.get_molecules_flat([1, 0])
+        assert str(info.value) == "Invalid data: " + message
+
+
+def test_an_earlier_failure_comes_before_a_damaged_later_record(tmp_path):
+    arrays = batch_arrays(1, 3, 4)
+    path = str(tmp_path / "db.cvl")
+    db = PyAtomDatabase(path)
+    m = PyMolecule(arrays["positions"][0], arrays["atomic_numbers"][0], energy=1.0,
+                   forces=arrays["forces"][0], pbc=(True, True, True))
+    m.set_property("b", arrays["properties"]["b"][0], scope="molecule")
+    m.set_property("a", 7, scope="molecule")
+    m.set_property("q", arrays["atom_properties"]["q"][0], scope="atom")
+    db.add_molecules([m])  # record 0: sections sorted, q before a and b
+    add_batch(db, arrays)  # record 1: the batch's column order, b and a before q
+    db.add_molecules([m])  # record 2, damaged below
+    db.flush()
+    order = "Invalid data: SOA schema order mismatch at molecule 1 for section 'b'"
+    rewrite_entry(path, 2, stored=39, size=39)  # 3 atoms: cut in the positions
+    for mmap in (True, False):
+        db = PyAtomDatabase.open(path, mmap=mmap)
+        for request, message in (([0, 2], "Invalid data: SOA positions truncated"),
+                                 ([0, 1, 2], order)):
+            with pytest.raises(ValueError) as info:
+                db.get_molecules_flat(request)
+            assert str(info.value) == message
+    rewrite_entry(path, 2, offset=os.path.getsize(path) + 4096)  # outside the file and its map
+    missing = "Invalid data: Missing mmap bytes for molecule 2"
+    for mmap, request, message in ((True, [0, 2], missing), (True, [0, 1, 2], order),
+                                   # Unmapped, every record is read first.
+                                   (False, [0, 1, 2], "IO error: failed to fill whole buffer")):
+        with pytest.raises(ValueError) as info:
+            PyAtomDatabase.open(path, mmap=mmap).get_molecules_flat(request)
+        assert str(info.value) == message
+
+
+def test_output_that_cannot_be_allocated_is_a_memory_error(tmp_path):
+    # A Zstandard record that declares no size may decode to the 4 GiB its index entry claims,
+    # so 330 million atoms fit it; the record 100000 times over asks for 4 x 10^14 bytes of
+    # positions, more than any memory.
+    path = committed(tmp_path, [molecule(i, n=2) for i in range(2)], "zstd")
+    frame = bytes.fromhex("28b52ffd000009000041")  # no declared size, decodes to b"A"
+    rewrite_entry(path, 1, frame, stored=len(frame), size=0xFFFFFFFF, atoms=330_000_000)
+    db = PyAtomDatabase.open(path, mmap=True)
+    with pytest.raises(MemoryError) as info:
+        db.get_molecules_flat([0] + [1] * 100_000)
+    assert str(info.value) == (
+        "IO error: Cannot allocate 396000000000024 bytes of flat output for positions")
+    assert db.get_molecules_flat([0])["n_atoms"].tolist() == [2]
 
 
 def test_threads_share_one_database(tmp_path, in_threads):

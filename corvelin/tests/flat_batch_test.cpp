@@ -355,10 +355,13 @@ TEST(FlatBatchTest, TheLowestFailingPositionIsReported) {
                             .section(1, "q", kTagF32Array, le<float>({1, 2}))
                             .build();
   const Bytes truncated(good.begin(), good.end() - 3);
+  const Bytes too_short(good.begin(), good.begin() + 20);  // cannot hold its 2 atoms
   const std::string path =
-      raw_database(dir, "db", {good, bad_tag, truncated}, {2, 2, 2}, schema_of(good));
-  // Large enough for the pool; the failures sit at positions 700, 3001 and 3500.
+      raw_database(dir, "db", {good, bad_tag, truncated, too_short}, {2, 2, 2, 2}, schema_of(good));
+  // Large enough for the pool; the failures sit at positions 700, 3001, 3500 and 3900 (a record
+  // that cannot hold its count is refused before the decode, which then runs with writes off).
   std::vector<std::uint64_t> indices(4000, 0);
+  indices[3900] = 3;
   indices[3500] = 1;
   indices[3001] = 2;
   indices[700] = 2;
@@ -369,32 +372,152 @@ TEST(FlatBatchTest, TheLowestFailingPositionIsReported) {
     indices[3001] = 0;
     EXPECT_EQ(invalid(read(path, mmap, indices)),
               "SOA schema mismatch at molecule 3500 for section 'energy'");
+    indices[3500] = 0;
+    EXPECT_EQ(invalid(read(path, mmap, indices)), "SOA positions truncated");
     indices[700] = 2;
     indices[3001] = 2;
+    indices[3500] = 1;
   }
 }
 
-TEST(FlatBatchTest, IndexAtomCountsMustFitTheirRecordsBeforeAnythingIsAllocated) {
+// Rewrites index entry i of the committed file at `path` through `edit`.
+template <class Edit>
+void edit_entry(const std::string& path, std::uint64_t i, Edit edit) {
+  MoleculeIndex e = open(path, false).entry(i).value();
+  edit(e);
+  std::optional<Header> live;
+  for (const unsigned slot : {0u, 1u}) {
+    const std::optional<Header> h = testing::read_slot(path, slot);
+    if (h && (!live || h->generation > live->generation)) live = h;
+  }
+  Bytes file = read_file_bytes(path);
+  std::uint8_t* p = file.data() + live->index_offset + kIndexCountSize + kIndexEntrySize * i;
+  store_le<std::uint64_t>(p, e.offset);
+  store_le<std::uint32_t>(p + 8, e.compressed_size);
+  store_le<std::uint32_t>(p + 12, e.uncompressed_size);
+  store_le<std::uint32_t>(p + 16, e.num_atoms);
+  write_file_bytes(path, file);
+}
+
+TEST(FlatBatchTest, AnIndexCountItsRecordCannotHoldAllocatesNothingAndFailsAsItsDecode) {
+  // Four billion atoms ten thousand times over would ask for hundreds of terabytes: the count
+  // sizes nothing, and the record's own count is what the request reports.
   TempDir dir;
   const Bytes record = base_record().build();  // 2 atoms
+  std::vector<std::uint64_t> many(10000, 1);
+  many[0] = 0;
+  const std::string message =
+      "Atom count mismatch for molecule 1: index has 4000000000, record has 2";
   for (const CompressionType codec : kCodecs) {
     SCOPED_TRACE(codec.name());
     const std::string path = raw_database(dir, std::string(codec.name()), {record, record},
                                           {2, 4000000000u}, schema_of(record), codec);
     for (const bool mmap : {true, false}) {
-      const std::string message = invalid(read(path, mmap, {0, 1}));
-      EXPECT_TRUE(
-          message.starts_with("Atom count 4000000000 of molecule 1 does not fit its "
-                              "record of at most "))
-          << message;
+      EXPECT_EQ(invalid(read(path, mmap, {0, 1})), message);
+      EXPECT_EQ(invalid(read(path, mmap, many)), message);
     }
   }
+}
+
+TEST(FlatBatchTest, ARecordTooShortForItsCountFailsAsItsDecodeAfterEarlierPositions) {
+  TempDir dir;
+  // 2 atoms: 4 + 24 + 2 + 2 bytes before the sections. The sections cover every kind of
+  // store, which an earlier position runs through with writes off.
+  const auto good = [] {
+    return base_record()
+        .section(2, "label", kTagString, test::text("hi"))
+        .section(2, "t", kTagTensorI32, tensor_payload({2}, le<std::int32_t>({1, 2})));
+  };
+  const Bytes extra = good().section(2, "x", kTagF64, le(1.0)).build();
+  const Bytes bare = RecordBuilder::f32_atoms(2).build();  // lacks the lock's sections: keyed
+  struct Cut {
+    std::size_t len;
+    const char* message;
+  };
+  const Cut cuts[] = {{27, "SOA positions truncated"},
+                      {29, "SOA atomic_numbers truncated"},
+                      {31, "SOA n_sections truncated"}};
+  for (const CompressionType codec : kCodecs) {
+    for (const Cut& cut : cuts) {
+      const std::string name = std::string(codec.name()) + std::to_string(cut.len);
+      SCOPED_TRACE(name);
+      const Bytes record = good().build();
+      const Bytes cut_record(record.begin(), record.begin() + cut.len);
+      const std::string path = raw_database(dir, name, {record, cut_record, extra, bare},
+                                            {2, 2, 2, 2}, schema_of(record), codec);
+      for (const bool mmap : {true, false}) {
+        EXPECT_EQ(invalid(read(path, mmap, {0, 1})), cut.message);
+        EXPECT_EQ(invalid(read(path, mmap, {0, 0, 1, 0})), cut.message);
+        EXPECT_EQ(invalid(read(path, mmap, {0, 2, 1})),
+                  "SOA schema mismatch for molecule 1: expected 4 sections, got 5");
+        EXPECT_EQ(invalid(read(path, mmap, {3, 2, 1})), "Unexpected SOA section 'x' in molecule 1");
+      }
+    }
+  }
+}
+
+TEST(FlatBatchTest, AMappedRecordOutsideTheMapFailsAfterEarlierPositions) {
+  TempDir dir;
+  const Bytes record = base_record().build();
+  const Bytes extra = base_record().section(2, "x", kTagF64, le(1.0)).build();
+  for (const CompressionType codec : {CompressionType::none(), CompressionType::zstd(1)}) {
+    SCOPED_TRACE(codec.name());
+    const std::string path = raw_database(dir, std::string(codec.name()), {record, record, extra},
+                                          {2, 2, 2}, schema_of(record), codec);
+    const std::uint64_t beyond = read_file_bytes(path).size() + 4096;
+    edit_entry(path, 1, [&](MoleculeIndex& e) { e.offset = beyond; });
+    EXPECT_EQ(invalid(read(path, true, {0, 1})),
+              std::string(codec.is_compressed() ? "Missing compressed bytes for molecule 1"
+                                                : "Missing mmap bytes for molecule 1"));
+    EXPECT_EQ(invalid(read(path, true, {0, 2, 1})),
+              "SOA schema mismatch for molecule 1: expected 2 sections, got 3");
+    // Unmapped, every record is read before anything is decoded: the read fails first.
+    EXPECT_EQ(invalid(read(path, false, {0, 2, 1})),
+              "<other: IO error: failed to fill whole buffer>");
+  }
+}
+
+TEST(FlatBatchTest, OutputThatCannotBeAllocatedIsTheOutOfMemoryError) {
+  const auto buffer = FlatBuffer::zeroed(std::size_t{1} << 62, "positions");
+  ASSERT_FALSE(buffer);
+  EXPECT_TRUE(buffer.error().is_out_of_memory());
+  EXPECT_EQ(buffer.error().to_string(),
+            "IO error: Cannot allocate 4611686018427387904 bytes of flat output for positions");
+
+  // A Zstandard record that declares no size may decode to the 4 GiB its entry claims, so
+  // 330 million atoms fit it; the record 100000 times over asks for 4 x 10^14 bytes of
+  // positions, more than any memory.
+  TempDir dir;
+  const Bytes record = base_record().build();
+  const std::string path = raw_database(dir, "db", {record, record}, {2, 2}, schema_of(record),
+                                        CompressionType::zstd(1));
+  const Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x09, 0x00, 0x00, 0x41};  // "A"
+  std::uint64_t at = 0;
+  edit_entry(path, 1, [&](MoleculeIndex& e) {
+    at = e.offset;
+    e.compressed_size = static_cast<std::uint32_t>(frame.size());
+    e.uncompressed_size = 0xFFFFFFFF;
+    e.num_atoms = 330000000;
+  });
+  Bytes file = read_file_bytes(path);
+  std::copy(frame.begin(), frame.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  write_file_bytes(path, file);
+  std::vector<std::uint64_t> indices(100001, 1);
+  indices[0] = 0;
+  const auto got = read(path, true, indices);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_out_of_memory());
+  EXPECT_EQ(got.error().to_string(),
+            "IO error: Cannot allocate 396000000000024 bytes of flat output for positions");
+  // Read first (unmapped), the record is one byte: its count cannot fit, and its parse fails.
+  EXPECT_EQ(invalid(read(path, false, {0, 1})), "SOA n_atoms truncated");
 }
 
 TEST(FlatBatchTest, DamagedLocksAreRefusedBeforeSizing) {
   TempDir dir;
   const Bytes first = RecordBuilder::f32_atoms(2).build();  // no sections: keyed mode
   const Bytes second = base_record().build();
+  const Bytes cut(second.begin(), second.begin() + 20);  // cannot hold its 2 atoms
   struct Case {
     const char* name;
     DatabaseSchemaSection section;
@@ -419,8 +542,11 @@ TEST(FlatBatchTest, DamagedLocksAreRefusedBeforeSizing) {
     SCOPED_TRACE(c.name);
     DatabaseSchema lock = schema_of(second);
     lock.sections.push_back(c.section);
-    const std::string path = raw_database(dir, c.name, {first, second}, {2, 2}, lock);
-    for (const bool mmap : {true, false}) EXPECT_EQ(invalid(read(path, mmap, {0, 1})), c.message);
+    const std::string path = raw_database(dir, c.name, {first, second, cut}, {2, 2, 2}, lock);
+    for (const bool mmap : {true, false}) {
+      EXPECT_EQ(invalid(read(path, mmap, {0, 1})), c.message);
+      EXPECT_EQ(invalid(read(path, mmap, {0, 2})), c.message);  // before any decode
+    }
   }
 }
 

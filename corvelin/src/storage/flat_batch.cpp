@@ -24,15 +24,6 @@ std::string numbered(std::string_view message, std::uint64_t index) {
   return std::string(message) + std::to_string(index);
 }
 
-// a x b, or "Flat output size overflow for {what}".
-Result<std::size_t> output_size(std::size_t a, std::size_t b, std::string_view what) {
-  std::size_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) {
-    return invalid_data("Flat output size overflow for " + std::string(what));
-  }
-  return product;
-}
-
 // The record of `index` (its index entry `entry`) on the mapped road: the stored range itself
 // when uncompressed (valid while the handle lives), else its decompression into `scratch`.
 Result<ByteSpan> mapped_record(const AtomDatabase& db, CompressionType compression,
@@ -73,9 +64,17 @@ struct KeyedPlace {
 // vectors sized before the decode, so no lock is needed).
 class FlatDecoder {
  public:
+  // kWrite decodes into the batch's buffers. kCheck runs every check of the decode, in the same
+  // order, and writes nothing: the batch's buffers and columns need not exist.
+  enum class Mode { kWrite, kCheck };
+
   FlatDecoder(FlatBatch& batch, std::span<const std::uint64_t> offsets, std::size_t stride,
-              bool keyed)
-      : batch_(batch), offsets_(offsets), stride_(stride), keyed_(keyed) {
+              bool keyed, Mode mode)
+      : batch_(batch),
+        offsets_(offsets),
+        stride_(stride),
+        keyed_(keyed),
+        write_(mode == Mode::kWrite) {
     if (!keyed_) return;
     places_.reserve(batch.schema.size());
     for (std::size_t j = 0; j < batch.schema.size(); ++j) {
@@ -97,9 +96,11 @@ class FlatDecoder {
                           std::to_string(count) + ", record has " + std::to_string(parsed.n_atoms));
     }
     // offsets_[i] + count <= total atoms, and total atoms x stride was sized without overflow.
-    const std::size_t first = offsets_[i];
-    copy_into(batch_.positions, first * stride_, parsed.positions);
-    copy_into(batch_.atomic_numbers, first, parsed.atomic_numbers);
+    if (write_) {
+      const std::size_t first = offsets_[i];
+      copy_into(batch_.positions, first * stride_, parsed.positions);
+      copy_into(batch_.atomic_numbers, first, parsed.atomic_numbers);
+    }
     const std::vector<SectionSchema>& schema = batch_.schema;
     if (!keyed_ && parsed.sections.size() != schema.size()) {
       return invalid_data("SOA schema mismatch for molecule " + std::to_string(i) + ": expected " +
@@ -144,15 +145,16 @@ class FlatDecoder {
     return it->place;
   }
 
-  // Stores one matched section of molecule i (`n_atoms` atoms) by its schema's type tag.
+  // Stores one matched section of molecule i (`n_atoms` atoms) by its schema's type tag; with
+  // writes off, only checks it.
   Status store(std::size_t i, std::size_t n_atoms, const SoaSectionRef& section,
                std::size_t place) const {
     const SectionSchema& s = batch_.schema[place];
-    FlatColumn& column = batch_.columns[place];
+    FlatColumn* const column = write_ ? &batch_.columns[place] : nullptr;
     const ByteSpan payload = section.payload;
     if (is_tensor_tag(s.type_tag)) {
       CORVELIN_RETURN_IF_ERROR(tensor_shape_from_payload(s.type_tag, payload));
-      column.tensors[i].emplace(payload.begin(), payload.end());
+      if (column) column->tensors[i].emplace(payload.begin(), payload.end());
       return {};
     }
     if (s.per_atom) {
@@ -162,17 +164,21 @@ class FlatDecoder {
       }
       CORVELIN_RETURN_IF_ERROR(check_length(s.key, payload.size(), expected));
       // The column holds elem_bytes x total atoms bytes, sized without overflow.
-      if (s.slot_bytes != 0) copy_into(column.fixed, s.elem_bytes * offsets_[i], payload);
+      if (column && s.slot_bytes != 0) {
+        copy_into(column->fixed, s.elem_bytes * offsets_[i], payload);
+      }
     } else if (s.slot_bytes != 0) {
       // A column left unallocated has a slot longer than this record: the check refuses it.
       CORVELIN_RETURN_IF_ERROR(check_length(s.key, payload.size(), s.slot_bytes));
-      copy_into(column.fixed, s.slot_bytes * i, payload);  // i < n; slot x n was sized
+      if (column) copy_into(column->fixed, s.slot_bytes * i, payload);  // i < n; slot x n sized
     }
     if (s.type_tag == kTagString) {
       if (!is_valid_utf8(payload)) {
         return invalid_data("Invalid UTF-8 in section " + quoted(s.key));
       }
-      column.strings[i].emplace(reinterpret_cast<const char*>(payload.data()), payload.size());
+      if (column) {
+        column->strings[i].emplace(reinterpret_cast<const char*>(payload.data()), payload.size());
+      }
     }
     return {};
   }
@@ -187,41 +193,9 @@ class FlatDecoder {
   std::span<const std::uint64_t> offsets_;
   std::size_t stride_;
   bool keyed_;
+  bool write_;
   std::vector<KeyedPlace> places_;  // keyed mode: sorted by kind, then key
 };
-
-// The buffers of `batch` for its schema, each allocated once, zero-filled, at its final size.
-// A molecule-scope column whose slot is longer than `longest_record` (no requested record can
-// hold its section, so it stays zero) is only measured.
-Status allocate_buffers(FlatBatch& batch, std::size_t stride, std::uint64_t longest_record) {
-  const std::size_t n = batch.n_atoms.size();
-  const std::size_t total = batch.total_atoms;
-  CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
-                            output_size(total, stride, "positions"));
-  CORVELIN_ASSIGN_OR_RETURN(batch.positions, FlatBuffer::zeroed(positions_len, "positions"));
-  CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers, FlatBuffer::zeroed(total, "atomic_numbers"));
-  batch.columns.resize(batch.schema.size());
-  for (std::size_t j = 0; j < batch.schema.size(); ++j) {
-    const SectionSchema& s = batch.schema[j];
-    FlatColumn& column = batch.columns[j];
-    if (is_tensor_tag(s.type_tag)) {
-      column.tensors.resize(n);
-      continue;
-    }
-    if (s.type_tag == kTagString || s.type_tag == kTagNull) column.strings.resize(n);
-    if (s.slot_bytes == 0) continue;
-    const std::string what = "section " + quoted(s.key);
-    CORVELIN_ASSIGN_OR_RETURN(const std::size_t len, s.per_atom
-                                                         ? output_size(s.elem_bytes, total, what)
-                                                         : output_size(s.slot_bytes, n, what));
-    if (!s.per_atom && s.slot_bytes > longest_record) {
-      column.zero_bytes = len;
-      continue;
-    }
-    CORVELIN_ASSIGN_OR_RETURN(column.fixed, FlatBuffer::zeroed(len, what));
-  }
-  return {};
-}
 
 // Flat reads running in this process right now.
 std::atomic<int> g_reads_in_flight{0};
@@ -240,26 +214,6 @@ class InFlight {
   int others_;
 };
 
-// Decodes every request position: position i's record comes from `record(i, scratch)`. The
-// error is that of the lowest failing position. A read that runs alone spreads its molecules
-// over the pool; reads that overlap (several threads loading batches at once) each decode on
-// their own thread, which already keeps the cores busy without the pool's hand-offs between
-// them. Small requests always decode on the calling thread.
-template <class Record>
-Status decode_all(const FlatDecoder& decoder, std::size_t n, std::uint64_t total_bytes,
-                  const InFlight& in_flight, Record&& record) {
-  auto one = [&](std::size_t i) -> Status {
-    Bytes scratch;  // a decompressed record lives until its molecule is decoded
-    CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, record(i, scratch));
-    return decoder.decode_flat_molecule(i, bytes);
-  };
-  if (in_flight.shared() || total_bytes < kParallelDecodeBytes) {
-    for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
-    return {};
-  }
-  return pool::try_parallel_for(n, one);
-}
-
 // One request as the index describes it, and where its records come from.
 struct FlatRequest {
   std::span<const std::uint64_t> indices;
@@ -270,6 +224,42 @@ struct FlatRequest {
   std::size_t stride = 12;
   std::vector<Bytes> records;  // unmapped: every record, read before the decode
 };
+
+// The record of request position i as its decode takes it: read before the decode (unmapped),
+// or fetched from the map now, decompressed into `scratch` when compressed. The next record
+// starts loading meanwhile.
+Result<ByteSpan> request_record(const AtomDatabase& db, const FlatRequest& request, std::size_t i,
+                                Bytes& scratch) {
+  const bool has_next = i + 1 < request.indices.size();
+  if (!request.mapped) {
+    if (has_next) prefetch(request.records[i + 1]);
+    return ByteSpan(request.records[i]);
+  }
+  if (has_next) {
+    if (const auto next = db.map_range(request.entries[i + 1])) prefetch(*next);
+  }
+  return mapped_record(db, request.compression, request.indices[i], request.entries[i], scratch);
+}
+
+// Decodes request positions 0 .. n-1 with `decoder`; the error is that of the lowest failing
+// position. A memory allocation that fails in a molecule (a tensor copy, a text, a decompressed
+// record) is that molecule's out-of-memory error. With `parallel`, the positions are spread over
+// the pool; otherwise they run on the calling thread in request order, up to the first error.
+Status decode_all(const AtomDatabase& db, const FlatRequest& request, const FlatDecoder& decoder,
+                  std::size_t n, bool parallel) {
+  auto one = [&](std::size_t i) -> Status {
+    return guard_allocation([&]() -> Status {
+      Bytes scratch;  // a decompressed record lives until its molecule is decoded
+      CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, request_record(db, request, i, scratch));
+      return decoder.decode_flat_molecule(i, bytes);
+    });
+  };
+  if (!parallel) {
+    for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
+    return {};
+  }
+  return pool::try_parallel_for(n, one);
+}
 
 // The index entries, atom counts and atom offsets of `indices` (request order).
 Status describe_request(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
@@ -332,35 +322,51 @@ Result<std::uint64_t> record_len_bound(const AtomDatabase& db, const FlatRequest
   return decompressed_size_bound(*stored, request.compression, e.uncompressed_size);
 }
 
+// The first request position whose record cannot be had or cannot hold its index atom count.
+struct CountRefusal {
+  std::size_t position = 0;
+  Error error;
+};
+
 // Refuses an index atom count that its record cannot hold, before the count sizes anything:
 // every per-atom buffer is then at most a fixed multiple of the record bytes of the request.
 // Returns the longest record length (bound) of the request.
-Result<std::uint64_t> check_counts_fit(const AtomDatabase& db, const FlatRequest& request,
-                                       std::span<const std::uint32_t> counts) {
+std::expected<std::uint64_t, CountRefusal> check_counts_fit(const AtomDatabase& db,
+                                                            const FlatRequest& request,
+                                                            std::span<const std::uint32_t> counts) {
   std::uint64_t longest = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t len, record_len_bound(db, request, i));
-    longest = std::max(longest, len);
+    const Result<std::uint64_t> len = record_len_bound(db, request, i);
+    if (!len) return std::unexpected(CountRefusal{i, len.error()});
+    longest = std::max(longest, *len);
     const std::uint64_t fit =
-        len < kRecordHeadBytes ? 0 : (len - kRecordHeadBytes) / (request.stride + 1);
+        *len < kRecordHeadBytes ? 0 : (*len - kRecordHeadBytes) / (request.stride + 1);
     if (counts[i] > fit) {
-      return invalid_data("Atom count " + std::to_string(counts[i]) + " of molecule " +
-                          std::to_string(i) + " does not fit its record of at most " +
-                          std::to_string(len) + " bytes");
+      return std::unexpected(CountRefusal{
+          i, Error::invalid_data("Atom count " + std::to_string(counts[i]) + " of molecule " +
+                                 std::to_string(i) + " does not fit its record of at most " +
+                                 std::to_string(*len) + " bytes")});
     }
   }
   return longest;
 }
 
-}  // namespace
+// The error of a request refused by check_counts_fit, as its decode reports it: the positions
+// up to the refused one are decoded in request order with writes off, and the first error
+// wins. The refused position fails its decode (its fetch fails, or its record is too short for
+// its count, so the parse fails or the counts differ); the refusal is only a fallback.
+Error refusal_error(const AtomDatabase& db, const FlatRequest& request, FlatBatch& batch,
+                    bool keyed, CountRefusal refusal) {
+  const FlatDecoder checker(batch, request.offsets, request.stride, keyed,
+                            FlatDecoder::Mode::kCheck);
+  Status checked = decode_all(db, request, checker, refusal.position + 1, /*parallel=*/false);
+  return checked ? std::move(refusal.error) : std::move(checked).error();
+}
 
-Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
-                                                 std::span<const std::uint64_t> indices) {
-  if (indices.empty()) return std::nullopt;
-  const InFlight in_flight;
-  FlatBatch batch;
-  FlatRequest request;
-  request.indices = indices;
+// What read_flat_batch settles before any buffer exists, in its order: the index entries,
+// counts and offsets, the road, the context, the first record and the request schema (the
+// lock's sections checked when it is the lock's). Returns whether the decode is keyed.
+Result<bool> plan_request(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
   CORVELIN_RETURN_IF_ERROR(describe_request(db, request, batch));
   request.mapped = db.get_compressed_slice(0).has_value();
   request.compression = db.compression();
@@ -375,26 +381,42 @@ Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
     batch.schema = schema_lock_to_database_schema(*lock).sections;
     for (const SectionSchema& s : batch.schema) CORVELIN_RETURN_IF_ERROR(check_locked_section(s));
   }
-  CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t longest,
-                            check_counts_fit(db, request, batch.n_atoms));
-  CORVELIN_RETURN_IF_ERROR(allocate_buffers(batch, request.stride, longest));
+  return keyed;
+}
 
-  const FlatDecoder decoder(batch, request.offsets, request.stride, keyed);
+// read_flat_batch, with a failed allocation outside the decode tasks thrown as std::bad_alloc.
+Result<std::optional<FlatBatch>> read_flat_batch_unguarded(const AtomDatabase& db,
+                                                           std::span<const std::uint64_t> indices) {
+  const InFlight in_flight;
+  FlatBatch batch;
+  FlatRequest request;
+  request.indices = indices;
+  CORVELIN_ASSIGN_OR_RETURN(const bool keyed, plan_request(db, request, batch));
+  auto longest = check_counts_fit(db, request, batch.n_atoms);
+  if (!longest) {
+    return std::unexpected(refusal_error(db, request, batch, keyed, std::move(longest).error()));
+  }
+  CORVELIN_RETURN_IF_ERROR(allocate_flat_buffers(batch, request.stride, *longest));
+
+  const FlatDecoder decoder(batch, request.offsets, request.stride, keyed,
+                            FlatDecoder::Mode::kWrite);
   std::uint64_t output_bytes = batch.positions.size() + batch.atomic_numbers.size();
   for (const FlatColumn& column : batch.columns) output_bytes += column.fixed.size();
-  const std::size_t n = indices.size();
-  CORVELIN_RETURN_IF_ERROR(decode_all(
-      decoder, n, output_bytes, in_flight, [&](std::size_t i, Bytes& scratch) -> Result<ByteSpan> {
-        if (!request.mapped) {
-          if (i + 1 < n) prefetch(request.records[i + 1]);
-          return ByteSpan(request.records[i]);
-        }
-        if (i + 1 < n) {
-          if (const auto next = db.map_range(request.entries[i + 1])) prefetch(*next);
-        }
-        return mapped_record(db, request.compression, indices[i], request.entries[i], scratch);
-      }));
+  // A read that runs alone spreads its molecules over the pool; reads that overlap (several
+  // threads loading batches at once) each decode on their own thread, which already keeps the
+  // cores busy without the pool's hand-offs between them. Small requests always decode on the
+  // calling thread.
+  const bool parallel = !in_flight.shared() && output_bytes >= kParallelDecodeBytes;
+  CORVELIN_RETURN_IF_ERROR(decode_all(db, request, decoder, indices.size(), parallel));
   return batch;
+}
+
+}  // namespace
+
+Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
+                                                 std::span<const std::uint64_t> indices) {
+  if (indices.empty()) return std::nullopt;
+  return guard_allocation([&] { return read_flat_batch_unguarded(db, indices); });
 }
 
 }  // namespace corvelin::storage

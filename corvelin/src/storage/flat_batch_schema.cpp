@@ -11,6 +11,41 @@ namespace {
 
 std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
 
+// a x b, or "Flat output size overflow for {what}".
+Result<std::size_t> output_size(std::size_t a, std::size_t b, std::string_view what) {
+  std::size_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return invalid_data("Flat output size overflow for " + std::string(what));
+  }
+  return product;
+}
+
+// One column per schema section of `batch`, as allocate_flat_buffers describes.
+Status allocate_columns(FlatBatch& batch, std::uint64_t longest_record) {
+  const std::size_t n = batch.n_atoms.size();
+  batch.columns.resize(batch.schema.size());
+  for (std::size_t j = 0; j < batch.schema.size(); ++j) {
+    const SectionSchema& s = batch.schema[j];
+    FlatColumn& column = batch.columns[j];
+    if (is_tensor_tag(s.type_tag)) {
+      column.tensors.resize(n);
+      continue;
+    }
+    if (s.type_tag == kTagString || s.type_tag == kTagNull) column.strings.resize(n);
+    if (s.slot_bytes == 0) continue;
+    const std::string what = "section " + quoted(s.key);
+    CORVELIN_ASSIGN_OR_RETURN(const std::size_t len,
+                              s.per_atom ? output_size(s.elem_bytes, batch.total_atoms, what)
+                                         : output_size(s.slot_bytes, n, what));
+    if (!s.per_atom && s.slot_bytes > longest_record) {
+      column.zero_bytes = len;
+      continue;
+    }
+    CORVELIN_ASSIGN_OR_RETURN(column.fixed, FlatBuffer::zeroed(len, what));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
@@ -18,11 +53,24 @@ Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
   if (size == 0) return out;
   out.data_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
   if (!out.data_) {
-    return invalid_data("Cannot allocate " + std::to_string(size) + " bytes of flat output for " +
-                        std::string(what));
+    return std::unexpected(
+        Error::out_of_memory(ErrorKind::Io, "Cannot allocate " + std::to_string(size) +
+                                                " bytes of flat output for " + std::string(what)));
   }
   out.size_ = size;
   return out;
+}
+
+Status allocate_flat_buffers(FlatBatch& batch, std::size_t positions_stride,
+                             std::uint64_t longest_record) {
+  return guard_allocation([&]() -> Status {
+    const std::size_t total = batch.total_atoms;
+    CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
+                              output_size(total, positions_stride, "positions"));
+    CORVELIN_ASSIGN_OR_RETURN(batch.positions, FlatBuffer::zeroed(positions_len, "positions"));
+    CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers, FlatBuffer::zeroed(total, "atomic_numbers"));
+    return allocate_columns(batch, longest_record);
+  });
 }
 
 bool schema_matches_lock(std::span<const SectionSchema> derived, const SchemaSections& lock) {

@@ -21,8 +21,12 @@
 // The file is untrusted: every buffer size and offset is computed with overflow checks, every
 // index atom count is checked against the length of its record (a mapped record must lie in the
 // map) before anything is allocated, the lock's sections are checked before they size anything,
-// and no decode writes outside its molecule's rows. Failures are Error values (Invalid data for
-// the messages here).
+// and no decode writes outside its molecule's rows. A count that its record cannot hold fails
+// the request with the error of the decode itself: the positions up to it are decoded in
+// request order with every write turned off, so the error is still the lowest failing
+// position's. Failures are Error values (Invalid data for the messages here); memory that cannot
+// be had, for an output buffer or within a molecule's decode, is the out-of-memory error
+// (MemoryError in Python).
 //
 // Thread-safety: read_flat_batch only reads the handle and may run on any number of threads at
 // once (it uses the pool itself). Plain C++: it needs no interpreter lock.
@@ -54,8 +58,9 @@ class AtomDatabase;
 class FlatBuffer {
  public:
   FlatBuffer() = default;
-  // `size` zero bytes; InvalidData "Cannot allocate {} bytes of flat output for {}" (`what`)
-  // when the memory cannot be had. An empty buffer allocates nothing.
+  // `size` zero bytes, or when the memory cannot be had the out-of-memory error (a MemoryError
+  // in Python) "IO error: Cannot allocate {} bytes of flat output for {}" (`what`). An empty
+  // buffer allocates nothing.
   static Result<FlatBuffer> zeroed(std::size_t size, std::string_view what);
 
   std::uint8_t* data() const { return data_.get(); }
@@ -108,6 +113,16 @@ struct FlatBatch {
 // an empty request (the database is not consulted then).
 Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
                                                  std::span<const std::uint64_t> indices);
+
+// Allocates every buffer of `batch` for its atom counts (n_atoms, total_atoms) and its
+// schema, each once, zero-filled, at its final size: positions of `positions_stride` bytes per
+// atom, the atomic numbers, and one column per schema section. A molecule-scope column whose
+// slot is longer than `longest_record` (no requested record can hold its section, so it stays
+// zero) is only measured (FlatColumn::zero_bytes). "Flat output size overflow for {}" when a
+// size does not fit; the out-of-memory error when memory cannot be had.
+// REQUIRES: the counts were checked against the records (read_flat_batch does).
+Status allocate_flat_buffers(FlatBatch& batch, std::size_t positions_stride,
+                             std::uint64_t longest_record);
 
 // Whether a record's derived sections describe exactly the lock's sections: the same number,
 // and for every lock entry a derived section of the same kind and key with the same type tag,
