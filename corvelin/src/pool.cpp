@@ -6,12 +6,12 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/env.hpp"
 
@@ -34,21 +34,37 @@ struct Pool {
   oneapi::tbb::task_arena* arena;
 };
 
-// The pool, made on first use. Never destroyed: a forked child that exits must not tear down
+// The pool once made, else null. Never destroyed: a forked child that exits must not tear down
 // an arena whose threads exist only in its parent.
+std::atomic<const Pool*> g_pool{nullptr};
+
+// The pool size once read from the environment, else 0.
+std::atomic<std::size_t> g_thread_count{0};
+
+const Pool* make_pool() {
+  const int size = static_cast<int>(std::min<std::size_t>(thread_count(), INT_MAX));
+  auto* p = new Pool{platform::current_process_id(), nullptr, nullptr};
+  if (static_cast<std::size_t>(size) > platform::online_cpu_count()) {
+    p->limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
+                                               static_cast<std::size_t>(size));
+  }
+  p->arena = new oneapi::tbb::task_arena(size);
+  p->arena->initialize();
+  return p;
+}
+
+// The pool, made on first use under the start-up lock (not a function-local static, whose
+// guard a fork during the start-up would copy as held for ever): a fork waits for the start-up
+// to finish, so a child sees no pool or a complete one.
 const Pool& the_pool() {
-  static const Pool pool = [] {
-    const int size = static_cast<int>(std::min<std::size_t>(thread_count(), INT_MAX));
-    Pool p{platform::current_process_id(), nullptr, nullptr};
-    if (static_cast<std::size_t>(size) > platform::online_cpu_count()) {
-      p.limit = new oneapi::tbb::global_control(
-          oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(size));
-    }
-    p.arena = new oneapi::tbb::task_arena(size);
-    p.arena->initialize();
-    return p;
-  }();
-  return pool;
+  if (const Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  const platform::StartupLock lock;
+  const Pool* pool = g_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    pool = make_pool();
+    g_pool.store(pool, std::memory_order_release);
+  }
+  return *pool;
 }
 
 }  // namespace
@@ -60,11 +76,16 @@ std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
   return online_cpus > 0 ? online_cpus : 1;
 }
 
+// Without a lock: threads that race on the first call each read the environment, and the first
+// value stored is the one every caller gets.
 std::size_t thread_count() {
-  static const std::size_t count =
+  std::size_t count = g_thread_count.load(std::memory_order_relaxed);
+  if (count != 0) return count;
+  const std::size_t read =
       size_from_environment(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
                             platform::online_cpu_count());
-  return count;
+  return g_thread_count.compare_exchange_strong(count, read, std::memory_order_relaxed) ? read
+                                                                                        : count;
 }
 
 void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_t)) {

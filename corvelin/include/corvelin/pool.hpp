@@ -4,8 +4,11 @@
 // One pool serves the whole process. It is created on the first parallel call and kept until
 // the process ends, sized by RAYON_NUM_THREADS, else RAYON_RS_NUM_CPUS (each counts only when
 // it is a positive decimal number), else the number of online processors. Results always land
-// by input position, so their order never depends on scheduling. In a child made by fork() the
-// pool's threads do not exist: there every parallel call runs on the calling thread.
+// by input position, so their order never depends on scheduling.
+//
+// fork() at any moment leaves a child that works: a fork waits for a start-up in progress, so
+// the child finds no pool (its first parallel call makes its own) or a complete one, whose
+// threads do not exist there: then every parallel call runs on the calling thread.
 //
 // Thread-safety: every function may be called from any thread, also from inside a pool task.
 #pragma once
