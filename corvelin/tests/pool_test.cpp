@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -81,18 +82,48 @@ struct MoveOnly {
   std::size_t value;
 };
 
-TEST(PoolTest, TryParallelMapReturnsValuesOrOneError) {
+TEST(PoolTest, TryParallelMapReturnsValuesInInputOrder) {
   auto ok = try_parallel_map(1000, [](std::size_t i) -> Result<MoveOnly> { return MoveOnly(i); });
   ASSERT_TRUE(ok);
   for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ((*ok)[i].value, i);
+  auto none = try_parallel_map(0, [](std::size_t) -> Result<int> { return invalid_data("never"); });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
 
-  auto bad = try_parallel_map(1000, [](std::size_t i) -> Result<int> {
-    if (i % 100 == 37) return invalid_data("bad " + std::to_string(i));
-    return static_cast<int>(i);
-  });
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("bad ", 0), 0u);
-  EXPECT_EQ(std::stoul(bad.error().message().substr(4)) % 100, 37u);
+// Both try_ functions report the error of the lowest failing position, also when that position
+// is the last to fail: it sleeps first, so every other failure is reported before it.
+TEST(PoolTest, TryFunctionsReportTheLowestFailingPosition) {
+  struct Case {
+    std::size_t n;
+    std::size_t lowest;  // fails, slowly
+    std::size_t step;    // and so does every step-th position above it
+  };
+  const Case cases[] = {
+      {128, 0, 1},  // a request whose every record fails, the first with its own error
+      {5000, 1234, 7},
+      {1000, 999, 1},  // only the last position
+      {64, 40, 3},
+  };
+  for (const Case& c : cases) {
+    auto fn = [&c](std::size_t i) -> Status {
+      if (i < c.lowest || (i - c.lowest) % c.step != 0) return {};
+      if (i == c.lowest) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return invalid_data("bad " + std::to_string(i));
+    };
+    const std::string want = "bad " + std::to_string(c.lowest);
+    for (int round = 0; round < 10; ++round) {
+      const auto mapped = try_parallel_map(c.n, [&](std::size_t i) -> Result<std::size_t> {
+        CORVELIN_RETURN_IF_ERROR(fn(i));
+        return i;
+      });
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error().message(), want) << "try_parallel_map, n = " << c.n;
+      const Status looped = try_parallel_for(c.n, fn);
+      ASSERT_FALSE(looped);
+      EXPECT_EQ(looped.error().message(), want) << "try_parallel_for, n = " << c.n;
+    }
+  }
 }
 
 TEST(PoolTest, TryParallelForRunsEveryTaskAndReportsTheLowestFailure) {

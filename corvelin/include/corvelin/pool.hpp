@@ -4,7 +4,7 @@
 // One pool serves the whole process. It is created on the first parallel call and kept until
 // the process ends, sized by RAYON_NUM_THREADS, else RAYON_RS_NUM_CPUS (each counts only when
 // it is a positive decimal number), else the number of online processors. Results always land
-// by input position, so their order never depends on scheduling.
+// by input position, so neither their order nor the reported error depends on scheduling.
 //
 // fork() at any moment leaves a child that works: a fork waits for a start-up in progress, so
 // the child finds no pool (its first parallel call makes its own) or a complete one, whose
@@ -38,6 +38,34 @@ std::size_t thread_count();
 // REQUIRES: `body` is safe to call for different i at the same time.
 void parallel_for_index(std::size_t n, void* ctx, void (*body)(void* ctx, std::size_t i));
 
+namespace detail {
+
+// The failure of the lowest position among tasks that report failures concurrently.
+template <class E>
+class LowestFailure {
+ public:
+  // True when a position below `i` has failed already, so that i's outcome cannot matter.
+  bool failed_below(std::size_t i) const { return lowest_.load(std::memory_order_relaxed) < i; }
+
+  void report(std::size_t i, E failure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (i < lowest_.load(std::memory_order_relaxed)) {
+      lowest_.store(i, std::memory_order_relaxed);
+      failure_.emplace(std::move(failure));
+    }
+  }
+
+  // The failure of the lowest position, if any. REQUIRES: every task has ended.
+  std::optional<E>& failure() { return failure_; }
+
+ private:
+  std::mutex mu_;  // serialises report(); taken only by failing tasks
+  std::atomic<std::size_t> lowest_{std::numeric_limits<std::size_t>::max()};
+  std::optional<E> failure_;
+};
+
+}  // namespace detail
+
 // Calls fn(i) for every i in [0, n) on the pool and returns when all are done.
 // REQUIRES: `fn` is safe to call for different i at the same time.
 template <class F>
@@ -65,7 +93,8 @@ auto parallel_map(std::size_t n, F&& fn) -> std::vector<std::invoke_result_t<F&,
 }
 
 // Runs fn(i) -> Result<T> for every i in [0, n) on the pool; the values in input order, or the
-// error of one failing i (once one has failed, the others may be skipped).
+// error of the lowest failing i, so it never depends on scheduling. Tasks above a position
+// that has already failed may be skipped.
 template <class F>
 auto try_parallel_map(std::size_t n, F&& fn)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>> {
@@ -73,20 +102,19 @@ auto try_parallel_map(std::size_t n, F&& fn)
   struct Ctx {
     F& fn;
     std::vector<std::optional<T>> slots;
-    std::atomic<bool> failed{false};
-    std::optional<Error> error;  // written once, by the task that set `failed`
-  } ctx{fn, std::vector<std::optional<T>>(n), false, std::nullopt};
+    detail::LowestFailure<Error> failure;
+  } ctx{fn, std::vector<std::optional<T>>(n), {}};
   parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
     auto& c = *static_cast<Ctx*>(p);
-    if (c.failed.load(std::memory_order_relaxed)) return;
+    if (c.failure.failed_below(i)) return;
     auto result = c.fn(i);
     if (result) {
       c.slots[i].emplace(std::move(*result));
-    } else if (!c.failed.exchange(true)) {
-      c.error.emplace(std::move(result).error());
+    } else {
+      c.failure.report(i, std::move(result).error());
     }
   });
-  if (ctx.failed.load()) return std::unexpected(std::move(*ctx.error));
+  if (auto& error = ctx.failure.failure()) return std::unexpected(std::move(*error));
   std::vector<T> out;
   out.reserve(n);
   for (auto& slot : ctx.slots) out.push_back(std::move(*slot));
@@ -100,21 +128,14 @@ template <class F>
 Status try_parallel_for(std::size_t n, F&& fn) {
   struct Ctx {
     F& fn;
-    std::mutex mu;  // guards the two fields below; taken only by failing tasks
-    std::size_t lowest = std::numeric_limits<std::size_t>::max();
-    std::optional<Error> error;
-  } ctx{fn, {}, std::numeric_limits<std::size_t>::max(), std::nullopt};
+    detail::LowestFailure<Error> failure;
+  } ctx{fn, {}};
   parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
     auto& c = *static_cast<Ctx*>(p);
     Status status = c.fn(i);
-    if (status) return;
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (i < c.lowest) {
-      c.lowest = i;
-      c.error.emplace(std::move(status).error());
-    }
+    if (!status) c.failure.report(i, std::move(status).error());
   });
-  if (ctx.error) return std::unexpected(std::move(*ctx.error));
+  if (auto& error = ctx.failure.failure()) return std::unexpected(std::move(*error));
   return {};
 }
 
