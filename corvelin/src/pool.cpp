@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "platform/env.hpp"
 
@@ -67,6 +68,26 @@ const Pool& the_pool() {
   return *pool;
 }
 
+// Calls body(ctx, i) for i in [0, n) on the pool's threads. The exception of the lowest
+// throwing position is kept and rethrown after the loop, so none reaches the scheduler.
+void run_on_pool(const Pool& pool, std::size_t n, void* ctx, void (*body)(void*, std::size_t)) {
+  detail::LowestFailure<std::exception_ptr> thrown;
+  pool.arena->execute([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                  if (thrown.failed_below(i)) return;
+                                  try {
+                                    body(ctx, i);
+                                  } catch (...) {
+                                    thrown.report(i, std::current_exception());
+                                  }
+                                }
+                              });
+  });
+  if (auto& exception = thrown.failure()) std::rethrow_exception(*exception);
+}
+
 }  // namespace
 
 std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
@@ -96,12 +117,7 @@ void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_
   if (n == 1 || thread_count() == 1) return serial();
   const Pool& pool = the_pool();
   if (platform::current_process_id() != pool.owner_pid) return serial();
-  pool.arena->execute([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                for (std::size_t i = r.begin(); i != r.end(); ++i) body(ctx, i);
-                              });
-  });
+  run_on_pool(pool, n, ctx, body);
 }
 
 }  // namespace corvelin::pool
