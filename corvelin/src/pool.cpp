@@ -6,12 +6,13 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <exception>
 
 #include "platform/env.hpp"
 
@@ -34,21 +35,57 @@ struct Pool {
   oneapi::tbb::task_arena* arena;
 };
 
-// The pool, made on first use. Never destroyed: a forked child that exits must not tear down
+// The pool once made, else null. Never destroyed: a forked child that exits must not tear down
 // an arena whose threads exist only in its parent.
+std::atomic<const Pool*> g_pool{nullptr};
+
+// The pool size once read from the environment, else 0.
+std::atomic<std::size_t> g_thread_count{0};
+
+const Pool* make_pool() {
+  const int size = static_cast<int>(std::min<std::size_t>(thread_count(), INT_MAX));
+  auto* p = new Pool{platform::current_process_id(), nullptr, nullptr};
+  if (static_cast<std::size_t>(size) > platform::online_cpu_count()) {
+    p->limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
+                                               static_cast<std::size_t>(size));
+  }
+  p->arena = new oneapi::tbb::task_arena(size);
+  p->arena->initialize();
+  return p;
+}
+
+// The pool, made on first use under the start-up lock (not a function-local static, whose
+// guard a fork during the start-up would copy as held for ever): a fork waits for the start-up
+// to finish, so a child sees no pool or a complete one.
 const Pool& the_pool() {
-  static const Pool pool = [] {
-    const int size = static_cast<int>(std::min<std::size_t>(thread_count(), INT_MAX));
-    Pool p{platform::current_process_id(), nullptr, nullptr};
-    if (static_cast<std::size_t>(size) > platform::online_cpu_count()) {
-      p.limit = new oneapi::tbb::global_control(
-          oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(size));
-    }
-    p.arena = new oneapi::tbb::task_arena(size);
-    p.arena->initialize();
-    return p;
-  }();
-  return pool;
+  if (const Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
+  const platform::StartupLock lock;
+  const Pool* pool = g_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    pool = make_pool();
+    g_pool.store(pool, std::memory_order_release);
+  }
+  return *pool;
+}
+
+// Calls body(ctx, i) for i in [0, n) on the pool's threads. The exception of the lowest
+// throwing position is kept and rethrown after the loop, so none reaches the scheduler.
+void run_on_pool(const Pool& pool, std::size_t n, void* ctx, void (*body)(void*, std::size_t)) {
+  detail::LowestFailure<std::exception_ptr> thrown;
+  pool.arena->execute([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                  if (thrown.failed_below(i)) return;
+                                  try {
+                                    body(ctx, i);
+                                  } catch (...) {
+                                    thrown.report(i, std::current_exception());
+                                  }
+                                }
+                              });
+  });
+  if (auto& exception = thrown.failure()) std::rethrow_exception(*exception);
 }
 
 }  // namespace
@@ -60,11 +97,16 @@ std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
   return online_cpus > 0 ? online_cpus : 1;
 }
 
+// Without a lock: threads that race on the first call each read the environment, and the first
+// value stored is the one every caller gets.
 std::size_t thread_count() {
-  static const std::size_t count =
+  std::size_t count = g_thread_count.load(std::memory_order_relaxed);
+  if (count != 0) return count;
+  const std::size_t read =
       size_from_environment(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
                             platform::online_cpu_count());
-  return count;
+  return g_thread_count.compare_exchange_strong(count, read, std::memory_order_relaxed) ? read
+                                                                                        : count;
 }
 
 void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_t)) {
@@ -75,12 +117,7 @@ void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_
   if (n == 1 || thread_count() == 1) return serial();
   const Pool& pool = the_pool();
   if (platform::current_process_id() != pool.owner_pid) return serial();
-  pool.arena->execute([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                for (std::size_t i = r.begin(); i != r.end(); ++i) body(ctx, i);
-                              });
-  });
+  run_on_pool(pool, n, ctx, body);
 }
 
 }  // namespace corvelin::pool

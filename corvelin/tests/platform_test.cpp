@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,6 +241,34 @@ TEST(PlatformTest, ExactReadAndWriteSurviveSignals) {
   ASSERT_TRUE(write_status) << write_status.error().to_string();
   EXPECT_EQ(got, data);
   EXPECT_GT(g_signals.load(), 0);
+}
+
+// A fork while another thread holds the start-up lock waits until it is released: the child
+// sees the start-up complete, and takes the lock itself without waiting for ever.
+TEST(PlatformTest, ForkWaitsForTheStartupLockAndTheChildFindsItFree) {
+  std::atomic<bool> held{false};
+  std::atomic<bool> complete{false};
+  std::thread starter([&] {
+    const StartupLock lock;
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a start-up in progress
+    complete = true;
+  });
+  while (!held) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);  // a lock copied as held would hang here: end the child instead
+    const bool was_complete = complete.load();
+    { const StartupLock lock; }
+    ::_exit(was_complete ? 0 : 3);
+  }
+  starter.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the fork did not wait for the start-up";
+  const StartupLock lock;  // free again in the parent
 }
 
 }  // namespace

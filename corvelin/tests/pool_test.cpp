@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,18 +84,48 @@ struct MoveOnly {
   std::size_t value;
 };
 
-TEST(PoolTest, TryParallelMapReturnsValuesOrOneError) {
+TEST(PoolTest, TryParallelMapReturnsValuesInInputOrder) {
   auto ok = try_parallel_map(1000, [](std::size_t i) -> Result<MoveOnly> { return MoveOnly(i); });
   ASSERT_TRUE(ok);
   for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ((*ok)[i].value, i);
+  auto none = try_parallel_map(0, [](std::size_t) -> Result<int> { return invalid_data("never"); });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
 
-  auto bad = try_parallel_map(1000, [](std::size_t i) -> Result<int> {
-    if (i % 100 == 37) return invalid_data("bad " + std::to_string(i));
-    return static_cast<int>(i);
-  });
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("bad ", 0), 0u);
-  EXPECT_EQ(std::stoul(bad.error().message().substr(4)) % 100, 37u);
+// Both try_ functions report the error of the lowest failing position, also when that position
+// is the last to fail: it sleeps first, so every other failure is reported before it.
+TEST(PoolTest, TryFunctionsReportTheLowestFailingPosition) {
+  struct Case {
+    std::size_t n;
+    std::size_t lowest;  // fails, slowly
+    std::size_t step;    // and so does every step-th position above it
+  };
+  const Case cases[] = {
+      {128, 0, 1},  // a request whose every record fails, the first with its own error
+      {5000, 1234, 7},
+      {1000, 999, 1},  // only the last position
+      {64, 40, 3},
+  };
+  for (const Case& c : cases) {
+    auto fn = [&c](std::size_t i) -> Status {
+      if (i < c.lowest || (i - c.lowest) % c.step != 0) return {};
+      if (i == c.lowest) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return invalid_data("bad " + std::to_string(i));
+    };
+    const std::string want = "bad " + std::to_string(c.lowest);
+    for (int round = 0; round < 10; ++round) {
+      const auto mapped = try_parallel_map(c.n, [&](std::size_t i) -> Result<std::size_t> {
+        CORVELIN_RETURN_IF_ERROR(fn(i));
+        return i;
+      });
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error().message(), want) << "try_parallel_map, n = " << c.n;
+      const Status looped = try_parallel_for(c.n, fn);
+      ASSERT_FALSE(looped);
+      EXPECT_EQ(looped.error().message(), want) << "try_parallel_for, n = " << c.n;
+    }
+  }
 }
 
 TEST(PoolTest, TryParallelForRunsEveryTaskAndReportsTheLowestFailure) {
@@ -121,6 +154,71 @@ TEST(PoolTest, TryParallelForRunsEveryTaskAndReportsTheLowestFailure) {
     EXPECT_EQ(ran.load(), n);
   }
   EXPECT_TRUE(try_parallel_for(0, [](std::size_t) -> Status { return invalid_data("never"); }));
+}
+
+// A task whose allocation fails: in the try_ functions it is the out-of-memory error of its
+// position, and the lowest failing position still decides which error is returned.
+TEST(PoolTest, FailedAllocationInATryTaskIsAnError) {
+  const std::size_t n = 2000;
+  struct Case {
+    std::size_t throws;  // throws std::bad_alloc
+    std::size_t fails;   // returns invalid data (n: none)
+    const char* want;    // the message, or null for Error::no_memory()
+  };
+  const Case cases[] = {
+      {5, n, nullptr}, {n - 1, n, nullptr}, {300, 700, nullptr}, {700, 300, "bad 300"}};
+  for (const Case& c : cases) {
+    auto fn = [&c](std::size_t i) -> Result<std::size_t> {
+      if (i == c.throws) throw std::bad_alloc();
+      if (i == c.fails) return invalid_data("bad " + std::to_string(i));
+      return i;
+    };
+    const Error want = c.want ? Error::invalid_data(c.want) : Error::no_memory();
+    const auto mapped = try_parallel_map(n, fn);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error(), want) << "try_parallel_map, throws at " << c.throws;
+    const Status looped = try_parallel_for(n, [&](std::size_t i) -> Status {
+      CORVELIN_RETURN_IF_ERROR(fn(i));
+      return {};
+    });
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error(), want) << "try_parallel_for, throws at " << c.throws;
+  }
+  // Thrown in a plain loop nested in a try_ task: still the error of the outer position.
+  const auto nested = try_parallel_map(16, [](std::size_t i) -> Result<std::size_t> {
+    parallel_for(64, [i](std::size_t j) {
+      if (i == 3 && j == 50) throw std::bad_alloc();
+    });
+    return i;
+  });
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().is_out_of_memory());
+}
+
+// The plain functions, whose bodies cannot fail otherwise, hand a task's exception to their
+// caller as a serial loop would: the one of the lowest throwing position, after every task.
+TEST(PoolTest, ExceptionInAPlainTaskReachesTheCaller) {
+  EXPECT_THROW(parallel_for(2000,
+                            [](std::size_t i) {
+                              if (i == 1500) throw std::bad_alloc();
+                            }),
+               std::bad_alloc);
+  for (int round = 0; round < 10; ++round) {
+    try {
+      parallel_map(5000, [](std::size_t i) {
+        if (i >= 900 && i % 5 == 0) {
+          if (i == 900) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          throw std::runtime_error(std::to_string(i));
+        }
+        return i;
+      });
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "900");
+    }
+  }
+  // The pool is intact afterwards.
+  EXPECT_EQ(parallel_map(1000, [](std::size_t i) { return i; })[999], 999u);
 }
 
 TEST(PoolTest, NestedCallsComplete) {

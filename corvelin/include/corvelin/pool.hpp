@@ -4,8 +4,16 @@
 // One pool serves the whole process. It is created on the first parallel call and kept until
 // the process ends, sized by RAYON_NUM_THREADS, else RAYON_RS_NUM_CPUS (each counts only when
 // it is a positive decimal number), else the number of online processors. Results always land
-// by input position, so their order never depends on scheduling. In a child made by fork() the
-// pool's threads do not exist: there every parallel call runs on the calling thread.
+// by input position, so neither their order nor the reported error depends on scheduling.
+//
+// fork() at any moment leaves a child that works: a fork waits for a start-up in progress, so
+// the child finds no pool (its first parallel call makes its own) or a complete one, whose
+// threads do not exist there: then every parallel call runs on the calling thread.
+//
+// Failed allocations: the try_ functions turn std::bad_alloc, in a task or in their own
+// bookkeeping, into Error::no_memory() (for a task, as the error of its position). Exceptions
+// never reach the scheduler: one thrown by a task of the plain functions is rethrown to their
+// caller, as a serial loop would throw it (see parallel_for_index).
 //
 // Thread-safety: every function may be called from any thread, also from inside a pool task.
 #pragma once
@@ -14,6 +22,7 @@
 #include <cstddef>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -32,10 +41,43 @@ std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
 std::size_t thread_count();
 
 // Calls body(ctx, i) once for every i in [0, n) on the pool and returns when all are done.
+// An exception thrown by body(ctx, i) is caught where it was thrown; positions above i may then
+// be skipped, and once every task has ended the exception of the lowest throwing position is
+// rethrown here, as a serial loop over [0, n) would have thrown it.
 // REQUIRES: `body` is safe to call for different i at the same time.
 void parallel_for_index(std::size_t n, void* ctx, void (*body)(void* ctx, std::size_t i));
 
-// Calls fn(i) for every i in [0, n) on the pool and returns when all are done.
+namespace detail {
+
+// The failure of the lowest position among tasks that report failures concurrently.
+template <class E>
+class LowestFailure {
+ public:
+  // True when a position below `i` has failed already, so that i's outcome cannot matter.
+  bool failed_below(std::size_t i) const { return lowest_.load(std::memory_order_relaxed) < i; }
+
+  void report(std::size_t i, E failure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (i < lowest_.load(std::memory_order_relaxed)) {
+      lowest_.store(i, std::memory_order_relaxed);
+      failure_.emplace(std::move(failure));
+    }
+  }
+
+  // The failure of the lowest position, if any. REQUIRES: every task has ended.
+  std::optional<E>& failure() { return failure_; }
+
+ private:
+  std::mutex mu_;  // serialises report(); taken only by failing tasks
+  std::atomic<std::size_t> lowest_{std::numeric_limits<std::size_t>::max()};
+  std::optional<E> failure_;
+};
+
+}  // namespace detail
+
+// Calls fn(i) for every i in [0, n) on the pool and returns when all are done; an exception
+// from fn (std::bad_alloc, for bodies that cannot fail otherwise) reaches the caller as
+// parallel_for_index describes.
 // REQUIRES: `fn` is safe to call for different i at the same time.
 template <class F>
 void parallel_for(std::size_t n, F&& fn) {
@@ -43,7 +85,7 @@ void parallel_for(std::size_t n, F&& fn) {
       n, &fn, [](void* p, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(p))(i); });
 }
 
-// Runs fn(i) for every i in [0, n) on the pool; result i is fn(i).
+// Runs fn(i) for every i in [0, n) on the pool; result i is fn(i). Exceptions as parallel_for.
 template <class F>
 auto parallel_map(std::size_t n, F&& fn) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using R = std::invoke_result_t<F&, std::size_t>;
@@ -62,57 +104,56 @@ auto parallel_map(std::size_t n, F&& fn) -> std::vector<std::invoke_result_t<F&,
 }
 
 // Runs fn(i) -> Result<T> for every i in [0, n) on the pool; the values in input order, or the
-// error of one failing i (once one has failed, the others may be skipped).
+// error of the lowest failing i, so it never depends on scheduling. Tasks above a position
+// that has already failed may be skipped. A std::bad_alloc thrown by fn(i) is the error
+// Error::no_memory() of position i.
 template <class F>
 auto try_parallel_map(std::size_t n, F&& fn)
     -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>> {
   using T = typename std::invoke_result_t<F&, std::size_t>::value_type;
-  struct Ctx {
-    F& fn;
-    std::vector<std::optional<T>> slots;
-    std::atomic<bool> failed{false};
-    std::optional<Error> error;  // written once, by the task that set `failed`
-  } ctx{fn, std::vector<std::optional<T>>(n), false, std::nullopt};
-  parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
-    auto& c = *static_cast<Ctx*>(p);
-    if (c.failed.load(std::memory_order_relaxed)) return;
-    auto result = c.fn(i);
-    if (result) {
-      c.slots[i].emplace(std::move(*result));
-    } else if (!c.failed.exchange(true)) {
-      c.error.emplace(std::move(result).error());
-    }
+  return guard_allocation([&]() -> Result<std::vector<T>> {
+    struct Ctx {
+      F& fn;
+      std::vector<std::optional<T>> slots;
+      detail::LowestFailure<Error> failure;
+    } ctx{fn, std::vector<std::optional<T>>(n), {}};
+    parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
+      auto& c = *static_cast<Ctx*>(p);
+      if (c.failure.failed_below(i)) return;
+      auto result = guard_allocation([&] { return c.fn(i); });
+      if (result) {
+        c.slots[i].emplace(std::move(*result));
+      } else {
+        c.failure.report(i, std::move(result).error());
+      }
+    });
+    if (auto& error = ctx.failure.failure()) return std::unexpected(std::move(*error));
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto& slot : ctx.slots) out.push_back(std::move(*slot));
+    return out;
   });
-  if (ctx.failed.load()) return std::unexpected(std::move(*ctx.error));
-  std::vector<T> out;
-  out.reserve(n);
-  for (auto& slot : ctx.slots) out.push_back(std::move(*slot));
-  return out;
 }
 
 // Runs fn(i) -> Status for every i in [0, n) on the pool. Every task runs, whatever the others
 // return; the result is the error of the lowest failing i, so it never depends on scheduling.
+// A std::bad_alloc thrown by fn(i) is the error Error::no_memory() of position i.
 // Results that tasks produce are written in place by fn, at positions of their own.
 template <class F>
 Status try_parallel_for(std::size_t n, F&& fn) {
-  struct Ctx {
-    F& fn;
-    std::mutex mu;  // guards the two fields below; taken only by failing tasks
-    std::size_t lowest = std::numeric_limits<std::size_t>::max();
-    std::optional<Error> error;
-  } ctx{fn, {}, std::numeric_limits<std::size_t>::max(), std::nullopt};
-  parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
-    auto& c = *static_cast<Ctx*>(p);
-    Status status = c.fn(i);
-    if (status) return;
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (i < c.lowest) {
-      c.lowest = i;
-      c.error.emplace(std::move(status).error());
-    }
+  return guard_allocation([&]() -> Status {
+    struct Ctx {
+      F& fn;
+      detail::LowestFailure<Error> failure;
+    } ctx{fn, {}};
+    parallel_for_index(n, &ctx, [](void* p, std::size_t i) {
+      auto& c = *static_cast<Ctx*>(p);
+      Status status = guard_allocation([&] { return c.fn(i); });
+      if (!status) c.failure.report(i, std::move(status).error());
+    });
+    if (auto& error = ctx.failure.failure()) return std::unexpected(std::move(*error));
+    return {};
   });
-  if (ctx.error) return std::unexpected(std::move(*ctx.error));
-  return {};
 }
 
 }  // namespace corvelin::pool

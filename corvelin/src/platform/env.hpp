@@ -5,6 +5,8 @@
 // The engine reaches the system only through an `Env`, so tests can swap in one that fails
 // chosen writes or syncs (tests/support/fault_env.hpp).
 //
+// `StartupLock` guards the one-time start-up of process-wide state (the pool) against fork().
+//
 // Thread-safety: an Env may be used from any number of threads at once. A File is used by one
 // thread at a time (it has a file position), except read_exact_at, which any number of threads
 // may call together. A MappedFile is immutable and may be read from any
@@ -124,5 +126,18 @@ std::size_t online_cpu_count();
 
 // The id of the calling process (it changes in a forked child).
 std::uint64_t current_process_id();
+
+// Holds the process's start-up lock while it lives: the one lock under which process-wide state
+// is made on first use. fork() takes it before copying the process and releases it again in
+// parent and child, so a fork waits for a start-up in progress, and a child finds the lock free
+// and every start-up either not begun or complete.
+// REQUIRES: the holder does not take it again (it is not recursive).
+class StartupLock {
+ public:
+  StartupLock();
+  ~StartupLock();
+  StartupLock(const StartupLock&) = delete;
+  StartupLock& operator=(const StartupLock&) = delete;
+};
 
 }  // namespace corvelin::platform

@@ -252,12 +252,18 @@ class PosixEnv final : public Env {
   }
 };
 
+// The system Env, made at compile time: no first-use guard that a fork could copy while
+// another thread holds it. The union never runs the destructor, so the Env is usable until exit.
+union SystemEnv {
+  constexpr SystemEnv() : env() {}
+  ~SystemEnv() {}
+  PosixEnv env;
+};
+constinit SystemEnv g_system_env;
+
 }  // namespace
 
-Env& Env::system() {
-  static PosixEnv* const env = new PosixEnv();  // never destroyed: usable until exit
-  return *env;
-}
+Env& Env::system() { return g_system_env.env; }
 
 std::string parent_dir(const std::string& path) {
   const std::size_t slash = path.rfind('/');
