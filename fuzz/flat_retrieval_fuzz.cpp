@@ -6,8 +6,8 @@
 // made valid again, and the request's indices. The file is written to a scratch file in memory
 // and opened twice, with a map (records and index read in place from a real map of the file) and
 // without one (records and blobs read from the file), and the same request is read through both
-// handles. Every read must fail with an error or decode within its buffers; the sanitizers report
-// anything else.
+// handles. Every read must fail with an error or decode within its buffers (the sanitizers report
+// anything else), and the two reads must agree wherever the two roads are bound to (below).
 //
 // Input layout (little-endian):
 //   u8 codec (mod 3) | u8 flags (bit 0: the rest is a whole file) |
@@ -15,12 +15,39 @@
 //   u8 header field (mod 8; 0 and 7 leave the slot alone) | u64 value |
 //   u8 x remaining: request indices, the first 64 of them (each mod the longer index's length
 //   + 2; none: the first 64 molecules of the shorter index)
+//
+// Where the roads may differ. Both handles read one file, which does not change while they are
+// open, and the map holds all of it; but:
+//  - The mapped handle reads index entries in place, as many as the header counts; the other
+//    decodes the index blob, whose own count may differ. A request may name an entry that only
+//    one handle has, and fails on the other with "Index {} out of bounds".
+//  - A handle whose map holds molecule 0 fetches each record from the map as it decodes it, and
+//    refuses a record outside the map ("Missing mmap bytes ..."), where the other road reads the
+//    file and fails with an IO error (the map being the whole file). The other road fetches and
+//    decompresses every record before decoding any, so its decompression failure at a late
+//    position comes before a decode failure at an earlier one, which the mapped road meets first.
+//  - The mapped road checks index atom counts against a bound of a compressed record's length
+//    (what its frames can decode to), the other road against the length itself: the message
+//    names another length, and a count may pass the mapped road's check and fail only later, in
+//    the decode. A locked slot longer than the bound is output as unallocated zeros (zero_bytes),
+//    one between the length and the bound as an allocated column of zeros.
+// So, when both handles open:
+//  (1) when both reads succeed, the batches are equal: positions type and bytes, atom counts,
+//      total atoms, atomic numbers, schema, and every column's fixed bytes (zero_bytes counting
+//      as that many zero bytes), strings and tensors;
+//  (2) when both handles find the same entry, or none, at every requested index, both reads
+//      succeed or both fail: they fetch the same bytes and decode them alike, and a record whose
+//      count passes only the mapped road's check fails its decode there;
+//  (3) when moreover every requested record lies inside the file and decompresses to exactly
+//      its bound (always so without compression), both fail with the same error text: no fetch
+//      fails, both check the same lengths, and so both meet the same first failure.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -43,6 +70,8 @@ using corvelin::Molecule;
 using corvelin::PropertyValue;
 namespace fz = corvelin::fuzz;
 namespace st = corvelin::storage;
+
+using FlatResult = corvelin::Result<std::optional<st::FlatBatch>>;
 
 // A read costs in proportion to its positions, and a few dozen reach every check (duplicates,
 // failures at any position, both decoding modes) as well as thousands do.
@@ -159,6 +188,89 @@ std::vector<std::uint64_t> request(ByteSpan bytes, const corvelin::Result<st::At
   return indices;
 }
 
+bool same_bytes(const st::FlatBuffer& a, const st::FlatBuffer& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Whether two fixed-size outputs hold the same bytes, zero_bytes counting as that many zeros.
+bool same_fixed(const st::FlatColumn& a, const st::FlatColumn& b) {
+  if (a.fixed.size() + a.zero_bytes != b.fixed.size() + b.zero_bytes) return false;
+  if (a.zero_bytes == 0 && b.zero_bytes == 0) return same_bytes(a.fixed, b.fixed);
+  const st::FlatBuffer& allocated = a.zero_bytes == 0 ? a.fixed : b.fixed;
+  return std::all_of(allocated.data(), allocated.data() + allocated.size(),
+                     [](std::uint8_t v) { return v == 0; });
+}
+
+// Property (1): two successful reads of one request give the same batch.
+void check_same_batch(const st::FlatBatch& a, const st::FlatBatch& b) {
+  fz::check(a.positions_type == b.positions_type, "both roads give the same positions type");
+  fz::check(a.n_atoms == b.n_atoms && a.total_atoms == b.total_atoms,
+            "both roads give the same atom counts");
+  fz::check(same_bytes(a.positions, b.positions), "both roads give the same positions");
+  fz::check(same_bytes(a.atomic_numbers, b.atomic_numbers),
+            "both roads give the same atomic numbers");
+  fz::check(a.schema == b.schema && a.columns.size() == b.columns.size(),
+            "both roads give the same schema");
+  for (std::size_t j = 0; j < a.columns.size(); ++j) {
+    fz::check(same_fixed(a.columns[j], b.columns[j]), "both roads give the same fixed bytes");
+    fz::check(a.columns[j].strings == b.columns[j].strings, "both roads give the same strings");
+    fz::check(a.columns[j].tensors == b.columns[j].tensors, "both roads give the same tensors");
+  }
+}
+
+// Whether both handles find the same entry, or none, at every requested index.
+bool same_entries(const st::AtomDatabase& a, const st::AtomDatabase& b,
+                  std::span<const std::uint64_t> indices) {
+  return std::all_of(indices.begin(), indices.end(),
+                     [&](std::uint64_t i) { return a.entry(i) == b.entry(i); });
+}
+
+// Whether every requested record that `db` finds lies inside `file` and decompresses to exactly
+// the bound the mapped road checks atom counts against: then no fetch fails on either road, and
+// both check every count against the same length.
+bool fetches_agree(ByteSpan file, const st::AtomDatabase& db,
+                   std::span<const std::uint64_t> indices) {
+  std::vector<std::uint64_t> distinct(indices.begin(), indices.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (const std::uint64_t i : distinct) {
+    const std::optional<st::MoleculeIndex> e = db.entry(i);
+    if (!e) continue;
+    if (e->offset > file.size() || e->compressed_size > file.size() - e->offset) return false;
+    const ByteSpan stored = file.subspan(e->offset, e->compressed_size);
+    const auto record = corvelin::decompress(stored, db.compression(), e->uncompressed_size);
+    if (!record || record->size() != corvelin::decompressed_size_bound(stored, db.compression(),
+                                                                       e->uncompressed_size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Properties (1) to (3) for the reads `m` (mapped handle `mapped`) and `u` of one request.
+void check_roads_agree(ByteSpan file, const st::AtomDatabase& mapped,
+                       const st::AtomDatabase& unmapped, std::span<const std::uint64_t> indices,
+                       const FlatResult& m, const FlatResult& u) {
+  if (m && u) {
+    fz::check(m->has_value() == u->has_value(), "both roads see the same empty request");
+    if (m->has_value()) check_same_batch(**m, **u);
+    return;
+  }
+  if (!same_entries(mapped, unmapped, indices)) return;
+  if (m.has_value() != u.has_value()) {
+    std::fprintf(stderr, "the %s road failed: %s\n", m ? "unmapped" : "mapped",
+                 (m ? u : m).error().to_string().c_str());
+  }
+  fz::check(m.has_value() == u.has_value(), "both roads succeed or both fail");
+  if (!fetches_agree(file, unmapped, indices)) return;
+  const std::string m_text = m.error().to_string();
+  const std::string u_text = u.error().to_string();
+  if (m_text != u_text) {
+    std::fprintf(stderr, "mapped: %s\nunmapped: %s\n", m_text.c_str(), u_text.c_str());
+  }
+  fz::check(m_text == u_text, "both roads fail with the same error");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -182,8 +294,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto unmapped = st::AtomDatabase::open_with_options(path, false, false);
   const std::vector<std::uint64_t> indices =
       request(whole ? ByteSpan() : in.rest(), mapped, unmapped);
-  for (const auto* db : {&mapped, &unmapped}) {
-    if (*db) (void)st::read_flat_batch(**db, indices);
+  std::optional<FlatResult> from_map;
+  std::optional<FlatResult> from_file;
+  if (mapped) from_map = st::read_flat_batch(*mapped, indices);
+  if (unmapped) from_file = st::read_flat_batch(*unmapped, indices);
+  if (from_map && from_file) {
+    check_roads_agree(file, *mapped, *unmapped, indices, *from_map, *from_file);
   }
   return 0;
 }
