@@ -1,14 +1,20 @@
-// Helpers shared by the fuzz targets: reading parameters off the front of an input, and the
-// check that ends a run when a property fails (libFuzzer then keeps the input as a finding).
+// Helpers shared by the fuzz targets: reading parameters off the front of an input, the check
+// that ends a run when a property fails (libFuzzer then keeps the input as a finding), and a
+// scratch file for targets that need their input on disk.
 //
 // Each target is one process running one input at a time; nothing here is thread-safe.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "corvelin/bytes.hpp"
 
@@ -44,5 +50,30 @@ inline void check(bool ok, const char* what) {
   std::fprintf(stderr, "property failed: %s\n", what);
   std::abort();
 }
+
+// A file for one process's scratch bytes: in /dev/shm, a memory-backed file system, so that
+// writing, syncing and mapping it cost no disk work (in the temporary folder where there is no
+// /dev/shm to write to). The name holds `stem` and the process id, so fuzz processes running
+// side by side never share a file. The file is removed when the object is destroyed, which for a
+// static object is at the process's normal exit; a crash leaves it behind.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string_view stem) {
+    const std::filesystem::path shm = "/dev/shm";
+    std::error_code ec;
+    const bool in_memory =
+        std::filesystem::is_directory(shm, ec) && ::access("/dev/shm", W_OK) == 0;
+    const std::filesystem::path dir = in_memory ? shm : std::filesystem::temp_directory_path();
+    path_ = (dir / (std::string(stem) + "-" + std::to_string(::getpid()) + ".cvl")).string();
+  }
+  ~ScratchFile() { std::remove(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace corvelin::fuzz
