@@ -8,7 +8,8 @@
 namespace corvelin::fuzz {
 namespace {
 
-using storage::BuiltinSlot;
+using storage::Builtin;
+using storage::BuiltinForm;
 using storage::SoaMoleculeView;
 
 // Atoms looked at one by one; a damaged count costs no more than this.
@@ -18,22 +19,20 @@ std::uint64_t sum(ByteSpan bytes) {
   return std::accumulate(bytes.begin(), bytes.end(), std::uint64_t{0});
 }
 
-std::uint64_t decode_builtin(const SoaMoleculeView& view, BuiltinSlot slot) {
-  const auto& span = view.slot(slot);
+std::uint64_t decode_builtin(const SoaMoleculeView& view, Builtin b) {
+  const auto& span = view.slot(b);
   if (!span) return 0;
   const ByteSpan payload = view.builtin_payload(*span);
-  const std::string_view key = storage::builtin_slot_key(slot);
+  const std::string_view key = storage::builtin_key(b);
   std::uint64_t touched = sum(payload);
-  switch (slot) {
-    case BuiltinSlot::Forces:
-    case BuiltinSlot::Velocities:
+  switch (storage::builtin_info(b).form) {
+    case BuiltinForm::kAtomVec3:
       touched += storage::py_decode_vec3_data(payload, span->type_tag, key).has_value();
       break;
-    case BuiltinSlot::Cell:
-    case BuiltinSlot::Stress:
+    case BuiltinForm::kMat3:
       touched += storage::py_decode_mat3_data(payload, span->type_tag, key).has_value();
       break;
-    case BuiltinSlot::Energy:
+    case BuiltinForm::kScalar:
       touched += storage::decode_energy_payload(payload, span->type_tag).has_value();
       break;
     default:
@@ -82,9 +81,7 @@ void check_round_trip(const SoaMoleculeView& view, std::uint32_t record_format) 
 
 std::uint64_t exercise_view(const SoaMoleculeView& view, std::uint32_t record_format) {
   std::uint64_t touched = sum(view.bytes()) + sum(view.positions()) + sum(view.atomic_numbers());
-  for (std::size_t i = 0; i < storage::kBuiltinSlotCount; ++i) {
-    touched += decode_builtin(view, static_cast<BuiltinSlot>(i));
-  }
+  for (const Builtin b : storage::kBuiltinSchemaOrder) touched += decode_builtin(view, b);
   touched += decode_custom(view);
   if (auto pbc = view.pbc(); pbc && *pbc) touched += (*pbc)->at(0);
   if (auto energy = view.energy(); energy && *energy) touched += **energy != 0;

@@ -3,8 +3,9 @@
 //
 // The general path (database_batch.cpp) copies every input into owned columns first; the fast
 // canonical path (database_batch_fast.cpp) reads the builtin arrays of the canonical
-// precisions in place. Both describe the batch as one BatchLayout and store it through
-// store_batch, so for the same input they give the same records under the same schema. The
+// precisions in place. Both describe the batch as one storage::StackedBatch (the records as
+// parts) and store it through store_batch, so for the same input they give the same records
+// under the same schema. The
 // checks of the builtin arrays and the builtin columns are in database_batch_columns.cpp, the
 // custom-property columns in database_batch_custom.cpp.
 // REQUIRES for everything here: the interpreter lock is held.
@@ -27,6 +28,7 @@
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/dtypes.hpp"
 #include "corvelin/storage/schema.hpp"
+#include "corvelin/storage/stacked_batch.hpp"
 #include "py_dtypes.hpp"
 
 namespace corvelin::py {
@@ -35,18 +37,19 @@ namespace corvelin::py {
 struct BatchArgs {
   PyObject* positions = nullptr;            // any object
   PyArrayObject* atomic_numbers = nullptr;  // 2-D uint8
-  // Each null when absent or None.
-  PyObject* energy = nullptr;
-  PyObject* forces = nullptr;
-  PyObject* charges = nullptr;
-  PyObject* velocities = nullptr;
-  PyObject* cell = nullptr;
-  PyObject* stress = nullptr;
+  // energy, forces, charges, velocities, cell and stress, by storage::Builtin; each null when
+  // absent or None. The pbc and name entries stay null: they are the two below.
+  std::array<PyObject*, storage::kBuiltinCount> floats{};
   PyArrayObject* pbc = nullptr;                  // 2-D bool
   std::optional<std::vector<std::string>> name;  // a copy of the texts
   PyObject* properties = nullptr;                // dict
   PyObject* atom_properties = nullptr;           // dict
 };
+
+// The float builtins of a batch call: every builtin field of a float form, in schema order.
+inline constexpr std::array<storage::Builtin, 6> kFloatBuiltins = {
+    storage::Builtin::Energy,     storage::Builtin::Forces, storage::Builtin::Charges,
+    storage::Builtin::Velocities, storage::Builtin::Cell,   storage::Builtin::Stress};
 
 // The dimensions every input is checked against: the first two of `positions`.
 struct BatchDims {
@@ -65,50 +68,11 @@ struct BatchSectionColumn {
   storage::TypeTag type_tag = 0;
 };
 
-// One field of every molecule of a batch, borrowed: molecule i's payload is the `stride`
-// bytes at data + i x stride.
-struct StackedPayloads {
-  const std::uint8_t* data = nullptr;
-  std::size_t stride = 0;
-  storage::TypeTag type_tag = 0;
-  ByteSpan of(std::size_t i) const { return {data + i * stride, stride}; }
-};
-
-// Everything the records of a batch are made of, borrowed: from the caller's arrays on the
-// fast path, from owned columns on the general path.
-struct BatchLayout {
-  BatchDims dims;
-  storage::TypeTag positions_type = storage::kTagVec3F32;
-  StackedPayloads positions;
-  StackedPayloads atomic_numbers;
-  std::optional<StackedPayloads> energy;
-  std::optional<StackedPayloads> forces;
-  std::optional<StackedPayloads> charges;
-  std::optional<StackedPayloads> velocities;
-  std::optional<StackedPayloads> cell;
-  std::optional<StackedPayloads> stress;
-  std::optional<StackedPayloads> pbc;  // three bytes per molecule; a byte other than 0 is true
-  const std::vector<std::string>* name = nullptr;
-  std::span<const BatchSectionColumn> custom;
-};
-
 // ---- Builtin arrays (database_batch_columns.cpp) ----
 
-// The stacked shapes of the builtin arrays: (batch,), (batch, n_atoms), (batch, n_atoms, 3)
-// and (batch, 3, 3).
-enum class BuiltinShape { kScalar, kPerAtom, kVec3, kMat3 };
-
-// One of energy, forces, charges, velocities, cell and stress in a call, and the member of a
-// layout that takes its payloads.
-struct FloatBuiltin {
-  PyObject* object;  // null when absent
-  const char* label;
-  BuiltinShape shape;
-  std::optional<StackedPayloads> BatchLayout::*slot;
-};
-
-// The six in the order they are checked and enter the schema.
-std::array<FloatBuiltin, 6> float_builtins(const BatchArgs& args);
+// The stacked shapes of the builtin arrays are those of their forms: kScalar (batch,),
+// kAtomScalars (batch, n_atoms), kAtomVec3 (batch, n_atoms, 3) and kMat3 (batch, 3, 3).
+using storage::BuiltinForm;
 
 // The batch dimensions of a `positions` array of 3 dimensions holding positions of
 // `positions_type`, with its checks in order: the third dimension ("positions must have shape
@@ -116,13 +80,13 @@ std::array<FloatBuiltin, 6> float_builtins(const BatchArgs& args);
 PyResult<BatchDims> positions_dims(PyArrayObject* positions, storage::TypeTag positions_type);
 
 // The shape test, then the C-contiguity test, of a builtin array already known to have the
-// rank of `shape`, with the messages of `label`.
-PyResult<void> check_builtin_array(PyArrayObject* array, std::string_view label, BuiltinShape shape,
+// rank of `form`, with the messages of `label`.
+PyResult<void> check_builtin_array(PyArrayObject* array, std::string_view label, BuiltinForm form,
                                    BatchDims dims);
 
 // The payloads of a checked builtin float array, read in place.
-StackedPayloads builtin_array_payloads(PyArrayObject* array, BuiltinShape shape, FloatKind kind,
-                                       BatchDims dims);
+storage::StackedPayloads builtin_array_payloads(PyArrayObject* array, BuiltinForm form,
+                                                FloatKind kind, BatchDims dims);
 
 // "pbc must have shape ({batch}, 3)" unless it has that shape.
 PyResult<void> check_pbc_shape(PyArrayObject* pbc, std::size_t batch);
@@ -130,12 +94,10 @@ PyResult<void> check_pbc_shape(PyArrayObject* pbc, std::size_t batch);
 // "name length ({}) doesn't match batch size ({})" unless there are `batch` texts.
 PyResult<void> check_name_length(const std::vector<std::string>& name, std::size_t batch);
 
-// The general path's column of energy, forces, charges, velocities, cell or stress: a float32
-// (tested first) or float64 array of the rank of `shape`, checked and copied in one piece;
-// nothing when `object` is null.
+// The general path's column of a float builtin: a float32 (tested first) or float64 array of
+// the rank of its form, checked and copied in one piece; nothing when `object` is null.
 PyResult<std::optional<BatchSectionColumn>> extract_builtin_float_column(PyObject* object,
-                                                                         std::string_view label,
-                                                                         BuiltinShape shape,
+                                                                         storage::Builtin field,
                                                                          BatchDims dims);
 
 // The pbc column: any memory layout, read element by element, each flag one byte 0 or 1.
@@ -145,8 +107,8 @@ PyResult<BatchSectionColumn> extract_builtin_pbc_column(PyArrayObject* pbc, std:
 PyResult<std::optional<BatchSectionColumn>> extract_builtin_name_column(
     std::optional<std::vector<std::string>> name, std::size_t batch);
 
-// The payloads of an owned column.
-StackedPayloads column_payloads(const BatchSectionColumn& column);
+// The payloads of an owned column (texts for a text column).
+storage::StackedPayloads column_payloads(const BatchSectionColumn& column);
 
 // A copy of the data of a C-contiguous array.
 Bytes copy_array_bytes(PyArrayObject* array);
@@ -161,9 +123,13 @@ PyResult<std::vector<BatchSectionColumn>> extract_custom_columns(PyObject* prope
 
 // ---- Storing (database_batch.cpp) ----
 
-// Builds every record of `layout` (on the pool from 1024 molecules on) and stores them with
-// the batch's schema, the interpreter lock released around the engine call.
-PyResult<void> store_batch(storage::AtomDatabase& db, const BatchLayout& layout);
+// The batch's sections for `custom` columns, in order; they borrow from the columns.
+std::vector<storage::StackedSection> stacked_sections(std::span<const BatchSectionColumn> custom);
+
+// Builds every record of `batch` with the interpreter lock held (on the pool from 1024
+// molecules on) and stores them with the batch's schema, the interpreter lock released around
+// the engine call.
+PyResult<void> store_batch(storage::AtomDatabase& db, const storage::StackedBatch& batch);
 
 // ---- The two paths ----
 

@@ -21,14 +21,15 @@ struct ShapeRule {
   std::size_t values_per_molecule;  // the values that do not depend on n_atoms
 };
 
-const ShapeRule& rule(BuiltinShape shape) {
+// By form: kScalar, kAtomScalars, kAtomVec3, kMat3 (the float forms).
+const ShapeRule& rule(BuiltinForm form) {
   static constexpr ShapeRule kRules[] = {
       {1, "(batch,)", {storage::kTagF32, storage::kTagF64}, 0, 1},
       {2, "(batch, n_atoms)", {storage::kTagF32Array, storage::kTagF64Array}, 1, 0},
       {3, "(batch, n_atoms, 3)", {storage::kTagVec3F32, storage::kTagVec3F64}, 3, 0},
       {3, "(batch, 3, 3)", {storage::kTagMat3F32, storage::kTagMat3F64}, 0, 9},
   };
-  return kRules[static_cast<int>(shape)];
+  return kRules[static_cast<int>(form)];
 }
 
 std::string num(std::size_t value) { return std::to_string(value); }
@@ -46,40 +47,34 @@ PyResult<void> check_c_contiguous(PyArrayObject* array, std::string_view label) 
 
 // The shape message of `label`, or nothing when the array has the required shape.
 std::optional<std::string> shape_mismatch(PyArrayObject* array, std::string_view label,
-                                          BuiltinShape shape, BatchDims d) {
+                                          BuiltinForm form, BatchDims d) {
   const std::string name(label);
-  switch (shape) {
-    case BuiltinShape::kScalar:
+  switch (form) {
+    case BuiltinForm::kScalar:
       if (dim(array, 0) == d.batch) return std::nullopt;
       return name + " length (" + num(dim(array, 0)) + ") doesn't match batch size (" +
              num(d.batch) + ")";
-    case BuiltinShape::kPerAtom:
+    case BuiltinForm::kAtomScalars:
       if (dim(array, 0) == d.batch && dim(array, 1) == d.n_atoms) return std::nullopt;
       return name + " must have shape (" + num(d.batch) + ", " + num(d.n_atoms) + ")";
-    case BuiltinShape::kVec3:
+    case BuiltinForm::kAtomVec3:
       if (dim(array, 0) == d.batch && dim(array, 1) == d.n_atoms && dim(array, 2) == 3) {
         return std::nullopt;
       }
       return name + " must have shape (" + num(d.batch) + ", " + num(d.n_atoms) + ", 3)";
-    case BuiltinShape::kMat3:
+    case BuiltinForm::kMat3:
       if (dim(array, 0) == d.batch && dim(array, 1) == 3 && dim(array, 2) == 3) {
         return std::nullopt;
       }
       return name + " must have shape (" + num(d.batch) + ", 3, 3)";
+    case BuiltinForm::kPbc:
+    case BuiltinForm::kText:
+      break;
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-std::array<FloatBuiltin, 6> float_builtins(const BatchArgs& args) {
-  return {{{args.energy, "energy", BuiltinShape::kScalar, &BatchLayout::energy},
-           {args.forces, "forces", BuiltinShape::kVec3, &BatchLayout::forces},
-           {args.charges, "charges", BuiltinShape::kPerAtom, &BatchLayout::charges},
-           {args.velocities, "velocities", BuiltinShape::kVec3, &BatchLayout::velocities},
-           {args.cell, "cell", BuiltinShape::kMat3, &BatchLayout::cell},
-           {args.stress, "stress", BuiltinShape::kMat3, &BatchLayout::stress}}};
-}
 
 PyResult<BatchDims> positions_dims(PyArrayObject* positions, TypeTag positions_type) {
   if (PyArray_DIM(positions, 2) != 3) {
@@ -100,17 +95,17 @@ PyResult<BatchDims> positions_dims(PyArrayObject* positions, TypeTag positions_t
   return dims;
 }
 
-PyResult<void> check_builtin_array(PyArrayObject* array, std::string_view label, BuiltinShape shape,
+PyResult<void> check_builtin_array(PyArrayObject* array, std::string_view label, BuiltinForm form,
                                    BatchDims dims) {
-  if (auto mismatch = shape_mismatch(array, label, shape, dims)) {
+  if (auto mismatch = shape_mismatch(array, label, form, dims)) {
     return value_error(std::move(*mismatch));
   }
   return check_c_contiguous(array, label);
 }
 
-StackedPayloads builtin_array_payloads(PyArrayObject* array, BuiltinShape shape, FloatKind kind,
-                                       BatchDims dims) {
-  const ShapeRule& r = rule(shape);
+storage::StackedPayloads builtin_array_payloads(PyArrayObject* array, BuiltinForm form,
+                                                FloatKind kind, BatchDims dims) {
+  const ShapeRule& r = rule(form);
   const std::size_t elem = kind == FloatKind::F32 ? 4 : 8;
   return {static_cast<const std::uint8_t*>(PyArray_DATA(array)),
           (r.values_per_atom * dims.n_atoms + r.values_per_molecule) * elem,
@@ -138,11 +133,12 @@ Bytes copy_array_bytes(PyArrayObject* array) {
 }
 
 PyResult<std::optional<BatchSectionColumn>> extract_builtin_float_column(PyObject* object,
-                                                                         std::string_view label,
-                                                                         BuiltinShape shape,
+                                                                         storage::Builtin field,
                                                                          BatchDims dims) {
   if (object == nullptr) return std::nullopt;
-  const ShapeRule& r = rule(shape);
+  const std::string_view label = storage::builtin_key(field);
+  const BuiltinForm form = storage::builtin_info(field).form;
+  const ShapeRule& r = rule(form);
   std::optional<FloatKind> kind;
   PyArrayObject* array = array_of_type(object, NPY_FLOAT32, r.rank);
   if (array != nullptr) {
@@ -153,8 +149,8 @@ PyResult<std::optional<BatchSectionColumn>> extract_builtin_float_column(PyObjec
     return value_error(std::string(label) + " must be a float32 or float64 ndarray with shape " +
                        r.type_shape);
   }
-  CORVELIN_RETURN_IF_ERROR(check_builtin_array(array, label, shape, dims));
-  const StackedPayloads payloads = builtin_array_payloads(array, shape, *kind, dims);
+  CORVELIN_RETURN_IF_ERROR(check_builtin_array(array, label, form, dims));
+  const storage::StackedPayloads payloads = builtin_array_payloads(array, form, *kind, dims);
   BatchSectionColumn column;
   column.key = std::string(label);
   column.bytes = copy_array_bytes(array);
@@ -166,7 +162,7 @@ PyResult<std::optional<BatchSectionColumn>> extract_builtin_float_column(PyObjec
 PyResult<BatchSectionColumn> extract_builtin_pbc_column(PyArrayObject* pbc, std::size_t batch) {
   CORVELIN_RETURN_IF_ERROR(check_pbc_shape(pbc, batch));
   BatchSectionColumn column;
-  column.key = "pbc";
+  column.key = storage::builtin_key(storage::Builtin::Pbc);
   column.bytes.resize(3 * batch);
   copy_logical(pbc, column.bytes.data(), 1);
   // A bool array may hold bytes other than 0 and 1 (a view of other data): true is 1.
@@ -181,14 +177,15 @@ PyResult<std::optional<BatchSectionColumn>> extract_builtin_name_column(
   if (!name) return std::nullopt;
   CORVELIN_RETURN_IF_ERROR(check_name_length(*name, batch));
   BatchSectionColumn column;
-  column.key = "name";
+  column.key = storage::builtin_key(storage::Builtin::Name);
   column.strings = std::move(*name);
   column.type_tag = storage::kTagString;
   return column;
 }
 
-StackedPayloads column_payloads(const BatchSectionColumn& column) {
-  return {column.bytes.data(), column.stride, column.type_tag};
+storage::StackedPayloads column_payloads(const BatchSectionColumn& column) {
+  return {column.bytes.data(), column.stride, column.type_tag,
+          column.strings ? column.strings->data() : nullptr};
 }
 
 }  // namespace corvelin::py

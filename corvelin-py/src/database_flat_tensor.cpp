@@ -16,8 +16,6 @@ constexpr std::string_view kCannotConcatenate =
     "it cannot be flat-batched/concatenated. Retrieve molecules individually with "
     "get_molecule(s) instead.";
 
-std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
-
 // The shape every molecule of one tensor section must share: the whole shape at molecule
 // scope, the shape after the first dimension at atom scope.
 class KeptShape {

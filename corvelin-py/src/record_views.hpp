@@ -7,7 +7,7 @@
 
 namespace corvelin::py {
 
-using storage::BuiltinSlot;
+using storage::Builtin;
 using storage::LazySection;
 using storage::SectionSpan;
 using storage::SoaBytes;

@@ -70,12 +70,9 @@ class BatchPathsTest : public ::testing::Test {
     BatchArgs args;
     args.positions = get("positions");
     args.atomic_numbers = reinterpret_cast<PyArrayObject*>(get("atomic_numbers"));
-    args.energy = get("energy");
-    args.forces = get("forces");
-    args.charges = get("charges");
-    args.velocities = get("velocities");
-    args.cell = get("cell");
-    args.stress = get("stress");
+    for (const storage::Builtin b : kFloatBuiltins) {
+      args.floats[static_cast<std::size_t>(b)] = get(std::string(storage::builtin_key(b)).c_str());
+    }
     args.pbc = reinterpret_cast<PyArrayObject*>(get("pbc"));
     if (PyObject* name = get("name")) {
       args.name.emplace();

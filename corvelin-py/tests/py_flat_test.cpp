@@ -55,7 +55,7 @@ Bytes record(std::uint32_t n, const std::vector<Section>& sections) {
   parts.positions = {reinterpret_cast<const std::uint8_t*>(positions.data()), 4 * positions.size()};
   parts.atomic_numbers = numbers;
   parts.custom = refs;
-  return st::write_soa_record(parts).value();
+  return st::build_soa_record_unchecked(parts).value();
 }
 
 class FlatTest : public ::testing::Test {

@@ -103,9 +103,6 @@ TEST(DtypesTest, TensorRulesInOrder) {
   // An invalid tensor produces no payload.
   const PropertyValue bad{TensorData{TensorValues<double>{{2, 3}, {1, 2, 3, 4, 5}}}};
   EXPECT_EQ(invalid(property_value_to_bytes(bad)), "Tensor shape [2, 3] expects 6 values, got 5");
-  Bytes out = {9};
-  EXPECT_FALSE(append_property_value(bad, out));
-  EXPECT_EQ(out, Bytes{9});
 }
 
 TEST(DtypesTest, TensorShapeFromPayloadFailures) {

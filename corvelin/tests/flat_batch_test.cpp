@@ -335,7 +335,7 @@ TEST(FlatBatchTest, RecordsInColumnOrderReadFlatOnlyAmongThemselves) {
   parts.atomic_numbers = z;
   parts.builtins = builtin_sections(m);
   parts.custom = columns;
-  const Bytes column_order = write_soa_record(parts).value();
+  const Bytes column_order = build_soa_record_unchecked(parts).value();
   const std::string path =
       raw_database(dir, "db", {sorted, column_order, column_order}, {2, 2, 2}, schema_of(sorted));
   EXPECT_EQ(invalid(read(path, true, {0, 1})),

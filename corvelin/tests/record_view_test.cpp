@@ -15,8 +15,8 @@
 #include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "support/byte_fixtures.hpp"
-#include "support/record_fixtures.hpp"
 #include "support/molecules.hpp"
+#include "support/record_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::storage {
@@ -96,14 +96,14 @@ TEST(SoaViewParseTest, FullRecordLocatesEverySection) {
   EXPECT_EQ(view.atomic_numbers()[1], 2);
 
   const std::size_t energy_payload = b.section_start(0) + 2 + 6 + 5;
-  EXPECT_EQ(view.slot(BuiltinSlot::Energy), (SectionSpan{energy_payload, 8, st::kTagF64}));
-  EXPECT_EQ(view.slot(BuiltinSlot::Forces)->len, 24u);
-  EXPECT_EQ(view.slot(BuiltinSlot::Pbc)->type_tag, st::kTagPbc);
-  for (BuiltinSlot s : {BuiltinSlot::Cell, BuiltinSlot::Stress, BuiltinSlot::Charges,
-                        BuiltinSlot::Velocities, BuiltinSlot::Name}) {
-    EXPECT_FALSE(view.slot(s).has_value()) << builtin_slot_key(s);
+  EXPECT_EQ(view.slot(Builtin::Energy), (SectionSpan{energy_payload, 8, st::kTagF64}));
+  EXPECT_EQ(view.slot(Builtin::Forces)->len, 24u);
+  EXPECT_EQ(view.slot(Builtin::Pbc)->type_tag, st::kTagPbc);
+  for (Builtin s :
+       {Builtin::Cell, Builtin::Stress, Builtin::Charges, Builtin::Velocities, Builtin::Name}) {
+    EXPECT_FALSE(view.slot(s).has_value()) << builtin_key(s);
   }
-  EXPECT_EQ(load_le<double>(view.builtin_payload(*view.slot(BuiltinSlot::Energy)).data()), 1.5);
+  EXPECT_EQ(load_le<double>(view.builtin_payload(*view.slot(Builtin::Energy)).data()), 1.5);
 
   // Custom sections keep record order and stored kinds; builtin names under kind 2 are custom.
   const auto& custom = view.custom_sections();
@@ -132,7 +132,7 @@ TEST(SoaViewParseTest, SmallestRecordsDuplicatesAndTrailingBytes) {
       .section(0, "energy", st::kTagF32, le<float>({2}))
       .trailing({9, 9, 9});
   const auto view = view_of(b.build());
-  EXPECT_EQ(view.slot(BuiltinSlot::Energy)->type_tag, st::kTagF32);
+  EXPECT_EQ(view.slot(Builtin::Energy)->type_tag, st::kTagF32);
   EXPECT_EQ(*view.energy(), 2.0);
   EXPECT_TRUE(view.custom_sections().empty());
 }

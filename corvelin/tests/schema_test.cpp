@@ -23,7 +23,7 @@ using test::text;
 // One section: kind, key length, key, tag, payload length, payload.
 Bytes section(SectionKind kind, std::string_view key, TypeTag tag, const Bytes& payload) {
   Bytes out;
-  EXPECT_TRUE(write_section(out, kind, key, tag, payload));
+  EXPECT_TRUE(write_soa_section_raw(out, kind, key, tag, payload));
   return out;
 }
 

@@ -185,7 +185,7 @@ TEST(SoaTest, KeyLengthLimit) {
   EXPECT_EQ(invalid(serialize_molecule_soa(m, 2)), "Section key '" + long_key + "' is too long");
 
   Bytes out = {1, 2};
-  EXPECT_EQ(invalid(write_section(out, 1, long_key, kTagNull, {})),
+  EXPECT_EQ(invalid(write_soa_section_raw(out, 1, long_key, kTagNull, {})),
             "Section key '" + long_key + "' is too long");
   EXPECT_EQ(out, (Bytes{1, 2}));
 }
@@ -193,7 +193,7 @@ TEST(SoaTest, KeyLengthLimit) {
 TEST(SoaTest, WriteSectionAppends) {
   Bytes out = {9};
   const Bytes payload = {1, 2, 3};
-  ASSERT_TRUE(write_section(out, 2, "key", kTagPbc, payload));
+  ASSERT_TRUE(write_soa_section_raw(out, 2, "key", kTagPbc, payload));
   EXPECT_EQ(out, cat({{9, 2, 3}, text("key"), {kTagPbc}, le(std::uint32_t{3}), payload}));
 }
 
@@ -227,8 +227,9 @@ TEST(SoaTest, RecordWrittenInPlaceEqualsAllocatedOne) {
   // Raw parts with a builtin, a tensor head and custom sections in the given order.
   const Bytes positions = cat({le(1.0f), le(2.0f), le(3.0f)});
   const Bytes numbers = {6};
+  const Bytes pbc = {1, 0, 1};
   BuiltinPayloads builtins;
-  builtins.pbc = {{1, 0, 1}};
+  builtins[Builtin::Pbc] = TaggedPayload{pbc, kTagPbc};
   const Bytes values = cat({le(7.0f), le(8.0f)});
   const Bytes head = cat({{1}, le(std::uint32_t{2})});
   const SoaSectionRef custom[] = {{"m", values, kKindMoleculeProperty, kTagTensorF32},
@@ -236,37 +237,119 @@ TEST(SoaTest, RecordWrittenInPlaceEqualsAllocatedOne) {
   const ByteSpan heads[] = {head, {}};
   SoaRecordParts parts{kTagVec3F32, positions, numbers, builtin_sections(builtins), custom, heads};
 
-  const auto record = write_soa_record(parts);
+  const auto record = build_soa_record_unchecked(parts);
   ASSERT_TRUE(record);
   ASSERT_EQ(soa_record_size(parts).value(), record->size());
+  EXPECT_EQ(record->capacity(), record->size());
   Bytes place(record->size() + 2, 0xEE);
-  write_soa_record_to(parts, std::span(place).subspan(1, record->size()));
+  ASSERT_TRUE(build_soa_record_unchecked(parts, std::span(place).subspan(1, record->size())));
   EXPECT_EQ(place, cat({{0xEE}, *record, {0xEE}}));  // nothing written outside the place
   EXPECT_EQ(read_sections(*record, 12)[1].key, "m");
+  // A place of another size is refused and left as it was.
+  EXPECT_EQ(invalid(build_soa_record_unchecked(parts, std::span(place).subspan(1))),
+            "Record of " + std::to_string(record->size()) + " bytes does not fit its place of " +
+                std::to_string(record->size() + 1) + " bytes");
+  EXPECT_EQ(place, cat({{0xEE}, *record, {0xEE}}));
 
-  // The size carries the writer's checks.
+  // The size carries the builder's checks.
   const ByteSpan one_head[] = {head};
   parts.custom_heads = one_head;
   EXPECT_EQ(invalid(soa_record_size(parts)),
             "Record parts have 1 section heads for 2 custom sections");
   parts.positions_type = 5;
   EXPECT_EQ(invalid(soa_record_size(parts)), "Unsupported positions type tag 5");
-  EXPECT_EQ(invalid(write_soa_record(parts)), "Unsupported positions type tag 5");
+  EXPECT_EQ(invalid(build_soa_record_unchecked(parts)), "Unsupported positions type tag 5");
 }
 
-TEST(SoaTest, MoleculeRecordRefusesAPlaceOfAnotherSize) {
-  const Molecule m = testing::sample_molecule(1, 3);
-  const Bytes record = serialize_molecule_soa(m, 2).value();
-  Bytes place(record.size() + 1, 0xEE);
-  EXPECT_EQ(invalid(write_molecule_record_to(m, 2, place)),
-            "Record of " + std::to_string(record.size()) + " bytes does not fit its place of " +
-                std::to_string(place.size()) + " bytes");
-  EXPECT_EQ(place, Bytes(record.size() + 1, 0xEE));  // nothing written
-  place.pop_back();
-  ASSERT_TRUE(write_molecule_record_to(m, 2, place));
-  EXPECT_EQ(place, record);
-  EXPECT_EQ(invalid(write_molecule_record_to(testing::sample_molecule_f64(1, 3), 2, place)),
-            "record format 2 does not support float64 positions");
+// ---- The raw record builder over raw payloads ----
+
+// "<built>", or the builder's message for raw parts.
+std::string build_error(TypeTag positions_type, const Bytes& positions, const Bytes& numbers,
+                        const BuiltinPayloads& builtins = {},
+                        std::span<const SoaSectionRef> custom = {}) {
+  const SoaRecordParts parts{positions_type, positions, numbers, builtin_sections(builtins),
+                             custom,         {}};
+  auto record = build_soa_record_unchecked(parts);
+  return record ? "<built>" : invalid(record);
+}
+
+TEST(SoaTest, RawBuilderHeadChecks) {
+  const Bytes none;
+  EXPECT_EQ(build_soa_record_unchecked({kTagVec3F32, none, none, {}, {}, {}}).value(), Bytes(6, 0));
+  EXPECT_EQ(build_error(kTagVec3F64, Bytes(36), none),
+            "positions payload length (36) is not a multiple of 24");
+  EXPECT_EQ(build_error(kTagVec3F32, Bytes(36), Bytes(2)),
+            "Atomic numbers length (2) doesn't match atom count (3)");
+  EXPECT_EQ(build_error(5, none, none), "Unsupported positions type tag 5");
+  std::vector<std::string> keys(65535);
+  std::vector<SoaSectionRef> many;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = std::to_string(i);
+    many.push_back({keys[i], {}, kKindMoleculeProperty, kTagNull});
+  }
+  EXPECT_EQ(build_error(kTagVec3F32, {}, {}, {}, many), "<built>");
+  const Bytes flags = {0, 0, 0};
+  BuiltinPayloads one;
+  one[Builtin::Pbc] = TaggedPayload{flags, kTagPbc};
+  EXPECT_EQ(build_error(kTagVec3F32, {}, {}, one, many), "Too many SOA sections");
+}
+
+TEST(SoaTest, RawBuilderWritesBuiltinsInRecordOrderAndCustomSectionsAsGiven) {
+  const Bytes eight(8), twelve(12), mat32(36), mat64(72), water = text("water");
+  const Bytes flags = {1, 0, 1}, number = {8};
+  const std::string longest(255, 'k');
+  BuiltinPayloads b;  // filled in another order than the record's
+  b[Builtin::Velocities] = TaggedPayload{twelve, kTagVec3F32};
+  b[Builtin::Stress] = TaggedPayload{mat64, kTagMat3F64};
+  b[Builtin::Pbc] = TaggedPayload{flags, 0};  // pbc and name have one tag, whatever is given
+  b[Builtin::Name] = TaggedPayload{water, 0};
+  b[Builtin::Forces] = TaggedPayload{twelve, kTagVec3F32};
+  b[Builtin::Energy] = TaggedPayload{eight, kTagF64};
+  b[Builtin::Cell] = TaggedPayload{mat32, kTagMat3F32};
+  b[Builtin::Charges] = TaggedPayload{eight, kTagF64Array};
+  const SoaSectionRef custom[] = {{"z", eight, kKindMoleculeProperty, kTagF64},
+                                  {"a", eight, kKindAtomProperty, kTagF64Array},
+                                  {longest, {}, kKindMoleculeProperty, kTagNull}};
+  const SoaRecordParts parts{kTagVec3F32, twelve, number, builtin_sections(b), custom, {}};
+  const auto record = build_soa_record_unchecked(parts);
+  ASSERT_TRUE(record);
+  std::vector<std::string> sections;
+  for (const Section& s : read_sections(*record, 12)) {
+    sections.push_back(std::to_string(s.kind) + ":" + s.key + ":" + std::to_string(s.tag));
+  }
+  EXPECT_EQ(sections,
+            (std::vector<std::string>{"0:charges:3", "0:cell:12", "0:energy:0", "0:forces:4",
+                                      "0:name:2", "0:pbc:9", "0:stress:10", "0:velocities:4",
+                                      "2:z:0", "1:a:3", "2:" + longest + ":13"}));
+  const std::string long_key(256, 'k');
+  const SoaSectionRef too_long[] = {{long_key, {}, kKindMoleculeProperty, kTagNull}};
+  EXPECT_EQ(build_error(kTagVec3F32, twelve, number, b, too_long),
+            "Section key '" + long_key + "' is too long");
+}
+
+// Raw payloads of a molecule, with the custom sections in the molecule writer's order, give the
+// molecule writer's bytes.
+TEST(SoaTest, RawBuilderGivesTheMoleculeWritersBytes) {
+  auto m = *Molecule::create({{1, 2, 3}, {4, 5, 6}}, {8, 1});
+  m.energy = FloatScalarData(-2.5);
+  m.pbc = std::array<bool, 3>{true, false, true};
+  m.name = "pair";
+  m.atom_properties["q"] = std::vector<float>{0.5f, -0.5f};
+  m.properties["label"] = std::string("x");
+  m.properties["step"] = std::int64_t{7};
+  const Bytes positions = cat({le(1.0f, 2.0f, 3.0f), le(4.0f, 5.0f, 6.0f)});
+  const Bytes energy = le(-2.5), pbc = {1, 0, 1}, q = le(0.5f, -0.5f);
+  const Bytes step = le(std::int64_t{7}), numbers = {8, 1}, name = text("pair");
+  const Bytes label = text("x");
+  BuiltinPayloads b;
+  b[Builtin::Energy] = TaggedPayload{energy, kTagF64};
+  b[Builtin::Pbc] = TaggedPayload{pbc, kTagPbc};
+  b[Builtin::Name] = TaggedPayload{name, kTagString};
+  const SoaSectionRef custom[] = {{"q", q, kKindAtomProperty, kTagF32Array},
+                                  {"label", label, kKindMoleculeProperty, kTagString},
+                                  {"step", step, kKindMoleculeProperty, kTagI64}};
+  const SoaRecordParts parts{kTagVec3F32, positions, numbers, builtin_sections(b), custom, {}};
+  EXPECT_EQ(build_soa_record_unchecked(parts).value(), serialize_molecule_soa(m, 2).value());
 }
 
 TEST(SoaTest, RefusalOrder) {

@@ -9,8 +9,6 @@
 namespace corvelin::py {
 namespace {
 
-std::string quoted(const char* text) { return std::string("'") + text + "'"; }
-
 class Binder {
  public:
   Binder(const char* callable, std::span<const Param> params, std::span<PyObject*> out)

@@ -7,16 +7,16 @@
 namespace corvelin::py {
 namespace {
 
-BuiltinSlot slot_of(Vec3Field field) {
-  return field == Vec3Field::Forces ? BuiltinSlot::Forces : BuiltinSlot::Velocities;
+Builtin slot_of(Vec3Field field) {
+  return field == Vec3Field::Forces ? Builtin::Forces : Builtin::Velocities;
 }
-const char* label_of(Vec3Field field) {
-  return field == Vec3Field::Forces ? "forces" : "velocities";
+Builtin slot_of(Mat3Field field) {
+  return field == Mat3Field::Cell ? Builtin::Cell : Builtin::Stress;
 }
-BuiltinSlot slot_of(Mat3Field field) {
-  return field == Mat3Field::Cell ? BuiltinSlot::Cell : BuiltinSlot::Stress;
+template <class Field>
+std::string_view label_of(Field field) {
+  return storage::builtin_key(slot_of(field));
 }
-const char* label_of(Mat3Field field) { return field == Mat3Field::Cell ? "cell" : "stress"; }
 
 }  // namespace
 
@@ -29,14 +29,14 @@ std::size_t backing_n_atoms(const MoleculeBacking& backing) {
 bool backing_has_forces(const MoleculeBacking& backing) {
   return std::visit(
       Overloaded{[](const Molecule& m) { return m.forces.has_value(); },
-                 [](const SoaMoleculeView& v) { return v.slot(BuiltinSlot::Forces).has_value(); }},
+                 [](const SoaMoleculeView& v) { return v.slot(Builtin::Forces).has_value(); }},
       backing);
 }
 
 bool backing_has_energy(const MoleculeBacking& backing) {
   return std::visit(
       Overloaded{[](const Molecule& m) { return m.energy.has_value(); },
-                 [](const SoaMoleculeView& v) { return v.slot(BuiltinSlot::Energy).has_value(); }},
+                 [](const SoaMoleculeView& v) { return v.slot(Builtin::Energy).has_value(); }},
       backing);
 }
 
@@ -92,7 +92,7 @@ PyResult<Ref> backing_charges(const MoleculeBacking& backing) {
                                  return owned_float_array(*m.charges);
                                },
                                [](const SoaMoleculeView& v) -> PyResult<Ref> {
-                                 const auto& slot = v.slot(BuiltinSlot::Charges);
+                                 const auto& slot = v.slot(Builtin::Charges);
                                  if (!slot) return none();
                                  return view_builtin_float_array_slot_py(v, *slot, "charges");
                                }},

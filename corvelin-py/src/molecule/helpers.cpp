@@ -1,4 +1,4 @@
-// NumPy output routines and the raw record builder.
+// NumPy output routines.
 #include "molecule/helpers.hpp"
 
 #include <array>
@@ -298,38 +298,6 @@ PyResult<Ref> view_vec3_payload_py(ByteSpan payload, storage::TypeTag type_tag, 
     return pyarray2_from_cow(std::move(values), n, 3);
   }
   return value_error("Invalid " + std::string(field) + " section");
-}
-
-storage::SoaRecordParts raw_record_parts(storage::TypeTag positions_type, ByteSpan positions,
-                                         ByteSpan atomic_numbers,
-                                         const storage::BuiltinPayloads& builtins,
-                                         std::span<const storage::SoaSectionRef> custom) {
-  storage::SoaRecordParts parts;
-  parts.positions_type = positions_type;
-  parts.positions = positions;
-  parts.atomic_numbers = atomic_numbers;
-  parts.builtins = storage::builtin_sections(builtins);  // borrows from `builtins`
-  parts.custom = custom;
-  return parts;
-}
-
-std::expected<Bytes, std::string> build_soa_record_unchecked(
-    storage::TypeTag positions_type, ByteSpan positions, ByteSpan atomic_numbers,
-    const storage::BuiltinPayloads& builtins, std::span<const storage::SoaSectionRef> custom) {
-  Result<Bytes> record = storage::write_soa_record(
-      raw_record_parts(positions_type, positions, atomic_numbers, builtins, custom));
-  if (!record) return std::unexpected(record.error().message());
-  return std::move(*record);
-}
-
-std::expected<void, std::string> write_soa_section_raw(Bytes& buffer, storage::SectionKind kind,
-                                                       std::string_view key,
-                                                       storage::TypeTag type_tag,
-                                                       ByteSpan payload) {
-  if (Status written = storage::write_section(buffer, kind, key, type_tag, payload); !written) {
-    return std::unexpected(written.error().message());
-  }
-  return {};
 }
 
 }  // namespace corvelin::py

@@ -1,13 +1,12 @@
 // NumPy output: every array handed to Python is made here, from owned values of the model or
-// from little-endian payload bytes of a stored record (a buffer or a memory map). Also the raw
-// record builder of batch ingestion, an adapter over the engine's record writer.
+// from little-endian payload bytes of a stored record (a buffer or a memory map).
 //
 // Every returned array is new (it never shares memory with a molecule, record bytes or a map),
 // writeable, keeps the stored element type, and costs one copy of its data: borrowed values are
 // copied once into NumPy-allocated memory; an owned buffer is handed to the array and kept alive
 // by a small keeper object set as the array's base.
-// REQUIRES for the array builders: the interpreter lock is held. The CowValues functions and
-// the raw record builder are pure and run on any thread.
+// REQUIRES for the array builders: the interpreter lock is held. The CowValues functions are
+// pure and run on any thread.
 #pragma once
 
 #include <array>
@@ -116,33 +115,5 @@ PyResult<Ref> tensor_to_pyarray(const TensorData& tensor);
 // fails with "Invalid {field} section" before the length is looked at.
 PyResult<Ref> view_vec3_payload_py(ByteSpan payload, storage::TypeTag type_tag, std::size_t n,
                                    std::string_view field);
-
-// ---- Raw record builder ----
-// Payloads already in their stored encoding (slices of a batch's arrays or columns), written
-// by the engine's record writer without decoding anything: the record is byte for byte the one
-// the engine writes for the same molecule when the custom sections are given in its order.
-// Failures are the writer's texts, bare: "Unsupported positions type tag {}", "positions
-// payload length ({}) is not a multiple of {}", "Atomic numbers length ({}) doesn't match atom
-// count ({})", "Too many SOA sections", "Section key '{}' is too long", "Section '{}' payload
-// is too large". Payloads are not checked against tags, kinds, keys, n or any schema.
-// REQUIRES: the borrowed inputs stay unchanged during the call.
-
-// The writer's parts of one record: n = positions length / stride, the positions and atomic
-// numbers as given, the present builtins in stored order, then `custom` in the given order.
-// The parts borrow from every argument, `builtins` included.
-storage::SoaRecordParts raw_record_parts(storage::TypeTag positions_type, ByteSpan positions,
-                                         ByteSpan atomic_numbers,
-                                         const storage::BuiltinPayloads& builtins,
-                                         std::span<const storage::SoaSectionRef> custom);
-
-// The record of raw_record_parts, in one allocation of its exact final size.
-std::expected<Bytes, std::string> build_soa_record_unchecked(
-    storage::TypeTag positions_type, ByteSpan positions, ByteSpan atomic_numbers,
-    const storage::BuiltinPayloads& builtins, std::span<const storage::SoaSectionRef> custom);
-
-// Appends one section to `buffer`, or returns the message and leaves `buffer` unchanged.
-std::expected<void, std::string> write_soa_section_raw(Bytes& buffer, storage::SectionKind kind,
-                                                       std::string_view key,
-                                                       storage::TypeTag type_tag, ByteSpan payload);
 
 }  // namespace corvelin::py

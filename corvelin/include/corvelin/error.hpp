@@ -8,6 +8,7 @@
 #include <expected>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvelin {
@@ -68,6 +69,9 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
+
+// 'text': a key or a name as messages quote it.
+inline std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 inline std::unexpected<Error> invalid_data(std::string text) {
   return std::unexpected(Error::invalid_data(std::move(text)));

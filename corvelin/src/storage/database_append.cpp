@@ -1,9 +1,9 @@
-// AtomDatabase: the append entry points, the preparation of the schema lock and record
-// format, and the writing of records.
+// AtomDatabase: the append entry points and the preparation of the schema lock and record
+// format. Every entry point goes the same way: plan the records (their sizes and schema),
+// prepare the lock and format, stage the records (database_write.cpp) and write them; nothing
+// of the handle changes before the records are in the file.
 #include <algorithm>
-#include <cstring>
 #include <iterator>
-#include <memory>
 #include <string>
 
 #include "corvelin/pool.hpp"
@@ -14,33 +14,14 @@
 namespace corvelin::storage {
 namespace {
 
-constexpr std::uint64_t kU32Max = 4294967295;
-// Records are gathered, on the pool, into writes of up to this many bytes; a larger record is
-// written alone.
-constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
-
-// Refuses a record whose sizes or atom count do not fit the index's u32 fields.
-Status check_index_limits(std::size_t position, std::uint64_t stored_len,
-                          std::uint64_t uncompressed_len, std::uint64_t num_atoms) {
-  auto refuse = [&](const char* what, std::uint64_t value) {
-    return invalid_data("Record " + std::to_string(position) + " of this call has " + what + " " +
-                        std::to_string(value) + ", above the index limit of 4294967295");
-  };
-  if (stored_len > kU32Max) return refuse("a stored length of", stored_len);
-  if (uncompressed_len > kU32Max) return refuse("an uncompressed length of", uncompressed_len);
-  if (num_atoms > kU32Max) return refuse("an atom count of", num_atoms);
-  return {};
-}
-
-// The calling thread's buffer for one record before it is compressed; trimmed after each use.
-Bytes& thread_record_scratch() {
-  thread_local Bytes scratch;
-  return scratch;
+std::vector<BorrowedRecord> borrowed_records(std::span<const RecordWithPositionsType> records) {
+  std::vector<BorrowedRecord> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back({r.bytes, r.num_atoms});
+  return out;
 }
 
 }  // namespace
-
-std::size_t thread_record_scratch_capacity() { return thread_record_scratch().capacity(); }
 
 Status AtomDatabase::add_molecule(const Molecule& molecule) {
   const Molecule* one = &molecule;
@@ -54,17 +35,33 @@ Status AtomDatabase::add_molecules(std::span<const Molecule> molecules) {
   return add_molecules(std::span<const Molecule* const>(refs));
 }
 
+Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
+  return add_records_and_molecules({}, std::nullopt, molecules);
+}
+
 Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
-    std::span<const Molecule* const> molecules, std::uint32_t format) const {
+    std::span<const Molecule* const> molecules) const {
   const std::size_t n = molecules.size();
+  const bool undecided = format_undecided();
   PlannedMolecules out;
   out.record_sizes.resize(n);
-  // The record size runs every check of the record writer, so no molecule that is planned
+  std::vector<std::uint8_t> needs_format3(n, 0);
+  // Records are the same in both formats: on an undecided database every molecule is checked
+  // under format 3, which refuses none of them, and the format is decided from their minimum
+  // formats. The record size runs every check of the writer, so no molecule that is planned
   // can fail to be written.
+  const MoleculeRecords records(molecules, undecided ? kRecordFormat3 : record_format_);
   auto plan = [&](std::size_t i, SchemaLayout& layout) -> Status {
-    const Molecule& m = *molecules[i];
-    CORVELIN_ASSIGN_OR_RETURN(out.record_sizes[i], molecule_record_size(m, format));
-    return molecule_schema_layout(m, layout);
+    thread_local PartsScratch scratch;
+    const Result<SoaRecordParts> parts = records.parts(i, scratch);
+    Result<std::size_t> size = parts ? soa_record_size(*parts) : std::unexpected(parts.error());
+    scratch.trim();
+    if (!size) return std::unexpected(std::move(size).error());
+    out.record_sizes[i] = *size;
+    if (undecided) {
+      needs_format3[i] = minimum_record_format_for_molecule(*molecules[i]) == kRecordFormat3;
+    }
+    return molecule_schema_layout(*molecules[i], layout);
   };
   // The first molecule alone: its layout is what the others are compared with. Most lists
   // share one layout, which is then merged once; only layouts that differ from it are kept.
@@ -90,108 +87,51 @@ Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
     CORVELIN_RETURN_IF_ERROR(merge_schema_layout(out.lock, others[i]));
     merged = &others[i];
   }
+  const bool any_format3 =
+      std::find(needs_format3.begin(), needs_format3.end(), 1) != needs_format3.end();
+  out.format = !undecided ? record_format_ : any_format3 ? kRecordFormat3 : kRecordFormat2;
   return out;
-}
-
-Status AtomDatabase::add_molecules(std::span<const Molecule* const> molecules) {
-  if (molecules.empty()) return {};
-  // An undecided database takes format 3 when one molecule needs it. Records are the same in
-  // both formats, so the molecules are encoded under 3, which refuses none of them, and the
-  // format is decided afterwards; under format 2 every molecule then fits it.
-  const std::uint32_t format = format_undecided() ? kRecordFormat3 : record_format_;
-  CORVELIN_ASSIGN_OR_RETURN(const PlannedMolecules plan, plan_molecules(molecules, format));
-  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(plan.lock));
-  Windows windows;
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored,
-                            stage_molecules(molecules, plan, format, windows));
-  const Status written = write_stored_records(stored, std::move(prepared));
-  release_stored(stored);
-  return written;
 }
 
 Status AtomDatabase::add_records_and_molecules(std::span<const RecordWithPositionsType> records,
                                                const std::optional<DatabaseSchema>& schema,
                                                std::span<const Molecule* const> molecules) {
-  if (molecules.empty() && !schema) return add_raw_soa_records_with_positions_type(records);
-  std::vector<BorrowedRecord> borrowed;
-  borrowed.reserve(records.size());
-  for (const auto& r : records) borrowed.push_back({r.bytes, r.num_atoms});
-  if (molecules.empty()) return add_raw_soa_records_with_schema(borrowed, *schema);
-  if (records.empty()) return add_molecules(molecules);
-
-  CORVELIN_ASSIGN_OR_RETURN(
-      PreparedAppend prepared,
-      schema ? prepare_append(schema_lock_from_database_schema(*schema)) : prepare_append(records));
-  // The molecules meet the handle as the records leave it: holding records, its format is
-  // decided, so they are encoded under it and their lock must be valid for it.
-  const std::uint32_t format = prepared.record_format;
-  CORVELIN_ASSIGN_OR_RETURN(const PlannedMolecules plan, plan_molecules(molecules, format));
-  CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(format, plan.lock));
-  if (!prepared.lock) prepared.lock = *schema_lock_;  // it covers the records
-  if (!lock_covers(*prepared.lock, plan.lock)) {
-    CORVELIN_RETURN_IF_ERROR(merge_schema_lock(*prepared.lock, plan.lock));
+  if (molecules.empty()) {
+    if (schema) return add_raw_soa_records_with_schema(borrowed_records(records), *schema);
+    return add_raw_soa_records_with_positions_type(records);
+  }
+  // Stored records, when there are any, are prepared first; the molecules then meet the handle
+  // as the records leave it.
+  std::optional<PreparedAppend> prepared;
+  if (!records.empty()) {
+    CORVELIN_ASSIGN_OR_RETURN(prepared,
+                              schema ? prepare_append(schema_lock_from_database_schema(*schema))
+                                     : prepare_append(records));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(const PlannedMolecules plan, plan_molecules(molecules));
+  if (!prepared) {
+    CORVELIN_ASSIGN_OR_RETURN(prepared, prepare_append(plan.lock));
+  } else {
+    // Holding the records, the handle's format is decided: the molecules were encoded under it,
+    // and their lock must be valid for it.
+    CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(plan.format, plan.lock));
+    if (!prepared->lock) prepared->lock = *schema_lock_;  // it covers the records
+    if (!lock_covers(*prepared->lock, plan.lock)) {
+      CORVELIN_RETURN_IF_ERROR(merge_schema_lock(*prepared->lock, plan.lock));
+    }
   }
 
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored, stored_records(borrowed, {}));
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored,
+                            stored_records(borrowed_records(records)));
   Windows windows;
+  const MoleculeRecords list(molecules, plan.format);
   CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> staged,
-                            stage_molecules(molecules, plan, format, windows));
+                            stage_records(list, plan.record_sizes, 0, windows));
   stored.reserve(stored.size() + staged.size());
   std::move(staged.begin(), staged.end(), std::back_inserter(stored));
-  const Status written = write_stored_records(stored, std::move(prepared));
+  const Status written = write_stored_records(stored, std::move(*prepared));
   release_stored(stored);
   return written;
-}
-
-Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stage_molecules(
-    std::span<const Molecule* const> molecules, const PlannedMolecules& plan, std::uint32_t format,
-    Windows& windows) const {
-  const std::size_t n = molecules.size();
-  std::vector<StoredRecord> stored(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    stored[i].uncompressed_len = plan.record_sizes[i];
-    stored[i].num_atoms = molecules[i]->n_atoms();
-  }
-  if (compression_.is_compressed()) {
-    // Each record is written into a buffer of its thread and compressed from there.
-    CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n, [&](std::size_t i) -> Status {
-      Bytes& scratch = thread_record_scratch();
-      scratch.resize(plan.record_sizes[i]);
-      Status done = write_molecule_record_to(*molecules[i], format, scratch);
-      if (done) {
-        Result<Bytes> compressed = compress(scratch, compression_);
-        if (compressed)
-          stored[i].owned = std::move(*compressed);
-        else
-          done = std::unexpected(std::move(compressed).error());
-      }
-      trim_scratch(scratch);
-      return done;
-    }));
-    return stored;
-  }
-  // Uncompressed records are written side by side into windows of memory and go to the file
-  // from where they lie.
-  for (std::size_t first = 0; first < n;) {
-    std::size_t len = plan.record_sizes[first];
-    std::size_t last = first + 1;
-    while (last < n && len + plan.record_sizes[last] <= kWriteWindow)
-      len += plan.record_sizes[last++];
-    // Not zero-filled: every byte is written below.
-    windows.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(len));
-    std::uint8_t* at = windows.back().get();
-    for (std::size_t i = first; i < last; ++i) {
-      stored[i].borrowed = ByteSpan(at, plan.record_sizes[i]);
-      at += plan.record_sizes[i];
-    }
-    first = last;
-  }
-  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n, [&](std::size_t i) -> Status {
-    const ByteSpan place = stored[i].borrowed;
-    return write_molecule_record_to(
-        *molecules[i], format, std::span(const_cast<std::uint8_t*>(place.data()), place.size()));
-  }));
-  return stored;
 }
 
 Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
@@ -202,27 +142,16 @@ Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRec
   return write_borrowed_records(records, std::move(prepared));
 }
 
-Status AtomDatabase::add_owned_soa_records_with_schema(std::vector<OwnedRecord> records,
+Status AtomDatabase::add_owned_soa_records_with_schema(const OwnedRecords& records,
                                                        const DatabaseSchema& schema) {
-  if (records.empty()) return {};
-  return append_owned_soa_records_prevalidated(std::move(records),
-                                               schema_lock_from_database_schema(schema));
+  return add_raw_soa_records_with_schema(records.records, schema);
 }
 
 Status AtomDatabase::add_raw_soa_records_with_positions_type(
     std::span<const RecordWithPositionsType> records) {
   if (records.empty()) return {};
   CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(records));
-  std::vector<BorrowedRecord> borrowed;
-  borrowed.reserve(records.size());
-  for (const auto& r : records) borrowed.push_back({r.bytes, r.num_atoms});
-  return write_borrowed_records(borrowed, std::move(prepared));
-}
-
-Status AtomDatabase::append_owned_soa_records_prevalidated(std::vector<OwnedRecord> records,
-                                                           const SchemaLock& lock) {
-  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(lock));
-  return write_owned_records(std::move(records), std::move(prepared));
+  return write_borrowed_records(borrowed_records(records), std::move(prepared));
 }
 
 bool AtomDatabase::format_undecided() const {
@@ -292,121 +221,6 @@ Result<AtomDatabase::PreparedAppend> AtomDatabase::prepare_append(
   return PreparedAppend{std::move(lock), format};
 }
 
-Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stored_records(
-    std::span<const BorrowedRecord> records, std::span<OwnedRecord> release) const {
-  std::vector<StoredRecord> stored(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    stored[i].borrowed = records[i].bytes;  // written as it is when uncompressed
-    stored[i].uncompressed_len = records[i].bytes.size();
-    stored[i].num_atoms = records[i].num_atoms;
-  }
-  if (!compression_.is_compressed()) return stored;
-  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(records.size(), [&](std::size_t i) -> Status {
-    CORVELIN_ASSIGN_OR_RETURN(stored[i].owned, compress(records[i].bytes, compression_));
-    stored[i].borrowed = {};
-    // An owned record's uncompressed bytes are not needed once compressed.
-    if (!release.empty()) Bytes().swap(release[i].bytes);
-    return {};
-  }));
-  return stored;
-}
-
-Status AtomDatabase::write_owned_records(std::vector<OwnedRecord> records,
-                                         PreparedAppend prepared) {
-  std::vector<BorrowedRecord> borrowed(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    borrowed[i] = {records[i].bytes, records[i].num_atoms};
-  }
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored, stored_records(borrowed, records));
-  const Status written = write_stored_records(stored, std::move(prepared));
-  release_stored(stored);
-  pool::parallel_for(records.size(), [&](std::size_t i) { Bytes().swap(records[i].bytes); });
-  return written;
-}
-
-void AtomDatabase::release_stored(std::vector<StoredRecord>& stored) {
-  // Many small buffers made on the pool's threads are released there too.
-  pool::parallel_for(stored.size(), [&](std::size_t i) { Bytes().swap(stored[i].owned); });
-}
-
-Status AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord> records,
-                                            PreparedAppend prepared) {
-  CORVELIN_ASSIGN_OR_RETURN(const std::vector<StoredRecord> stored, stored_records(records, {}));
-  return write_stored_records(stored, std::move(prepared));
-}
-
-Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
-                                          PreparedAppend prepared) {
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    CORVELIN_RETURN_IF_ERROR(check_index_limits(i, stored[i].bytes().size(),
-                                                stored[i].uncompressed_len, stored[i].num_atoms));
-  }
-  CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kAppend));
-  CORVELIN_ASSIGN_OR_RETURN(std::uint64_t offset, file->seek_end());
-
-  std::vector<MoleculeIndex> entries;
-  entries.reserve(stored.size());
-  for (const StoredRecord& s : stored) {
-    const std::size_t len = s.bytes().size();
-    entries.push_back({offset, static_cast<std::uint32_t>(len),
-                       static_cast<std::uint32_t>(s.uncompressed_len),
-                       static_cast<std::uint32_t>(s.num_atoms)});
-    offset += len;
-  }
-  auto write = [&](ByteSpan bytes) -> Status {
-    if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
-    return {};
-  };
-  // Consecutive records are written in windows of up to kWriteWindow bytes (a larger record
-  // alone). A run of records side by side in memory (as a batch or add_molecules builds them),
-  // or a single record, is written from where it lies; any other window is first copied into
-  // one buffer in parallel. The file offsets are those of the entries above.
-  auto end_of = [&](std::size_t i) { return entries[i].offset + stored[i].bytes().size(); };
-  auto follows = [&](std::size_t i) {  // record i starts where record i - 1 ends in memory
-    const ByteSpan before = stored[i - 1].bytes();
-    return before.data() + before.size() == stored[i].bytes().data();
-  };
-  std::unique_ptr<std::uint8_t[]> window;
-  std::size_t window_capacity = 0;
-  for (std::size_t first = 0; first < stored.size();) {
-    const std::uint64_t start = entries[first].offset;
-    std::size_t last = first + 1;
-    bool side_by_side = true;
-    while (last < stored.size() && end_of(last) - start <= kWriteWindow) {
-      if (side_by_side && !follows(last)) {
-        if (last > first + 1) break;  // a run side by side ends where the memory does
-        side_by_side = false;
-      }
-      ++last;
-    }
-    const auto len = static_cast<std::size_t>(end_of(last - 1) - start);
-    if (side_by_side) {
-      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(stored[first].bytes().data(), len)));
-    } else {
-      if (len > window_capacity) {
-        // Not zero-filled: every byte is copied in below.
-        window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-        window_capacity = len;
-      }
-      std::uint8_t* out = window.get();
-      pool::parallel_for(last - first, [&](std::size_t j) {
-        const ByteSpan bytes = stored[first + j].bytes();
-        if (!bytes.empty()) {
-          std::memcpy(out + (entries[first + j].offset - start), bytes.data(), bytes.size());
-        }
-      });
-      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(out, len)));
-    }
-    first = last;
-  }
-
-  // Only now, with every record in the file, do the lock, the format and the index change.
-  CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
-  if (prepared.lock) schema_lock_ = std::move(*prepared.lock);
-  record_format_ = prepared.record_format;
-  return {};
-}
-
 Result<SchemaLock> AtomDatabase::rebuild_schema_lock() const {
   SchemaLock lock;
   std::optional<RecordFile> file;  // opened once, on the first record outside the map
@@ -427,5 +241,4 @@ Result<SchemaLock> AtomDatabase::rebuild_schema_lock() const {
   }
   return lock;
 }
-
 }  // namespace corvelin::storage

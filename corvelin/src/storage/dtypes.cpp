@@ -1,35 +1,16 @@
 #include "corvelin/storage/dtypes.hpp"
 
 #include <limits>
+#include <string>
 #include <type_traits>
 
+#include "corvelin/storage/soa.hpp"
+
 namespace corvelin::storage {
-namespace {
-
-template <class T>
-constexpr bool kIsVector = false;
-template <class T>
-constexpr bool kIsVector<std::vector<T>> = true;
-
-std::size_t tensor_payload_len(const TensorData& tensor) {
-  return std::visit(
-      [](const auto& t) {
-        using V = typename std::decay_t<decltype(t.values)>::value_type;
-        return 1 + 4 * t.shape.size() + sizeof(V) * t.values.size();
-      },
-      tensor);
-}
-
-template <class T>
-void append_array(const std::vector<T>& values, ByteWriter& w) {
-  // The element layout in memory (T of plain numbers, or arrays of 3) is the stored layout.
-  w.bytes(values.data(), values.size() * sizeof(T));
-}
-
-}  // namespace
 
 bool is_per_atom_builtin(std::string_view key) {
-  return key == "forces" || key == "charges" || key == "velocities";
+  const std::optional<Builtin> b = builtin_of_key(key);
+  return b && builtin_info(*b).per_atom;
 }
 
 bool is_per_atom_section(SectionKind kind, std::string_view key) {
@@ -47,58 +28,64 @@ TypeTag property_value_type_tag(const PropertyValue& value) {
 }
 
 std::size_t property_value_payload_len(const PropertyValue& value) {
+  const std::size_t values = property_value_values(value).size();
+  if (const auto* tensor = std::get_if<TensorData>(&value)) {
+    return tensor_head_len(tensor_shape(*tensor).size()) + values;
+  }
+  return values;
+}
+
+ByteSpan property_value_values(const PropertyValue& value) {
+  auto bytes_of = [](const auto* data, std::size_t size) {
+    return ByteSpan(reinterpret_cast<const std::uint8_t*>(data), size);
+  };
   return std::visit(
-      [](const auto& v) -> std::size_t {
+      [&](const auto& v) -> ByteSpan {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          return 0;
+          return {};
         } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>) {
-          return 8;
+          return bytes_of(&v, sizeof v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return v.size();
-        } else if constexpr (kIsVector<T>) {
-          return v.size() * sizeof(typename T::value_type);
+          return bytes_of(v.data(), v.size());
+        } else if constexpr (std::is_same_v<T, TensorData>) {
+          return std::visit(
+              [&](const auto& t) {
+                return bytes_of(t.values.data(), t.values.size() * sizeof(t.values[0]));
+              },
+              v);
         } else {
-          return tensor_payload_len(v);
+          return bytes_of(v.data(), v.size() * sizeof(typename T::value_type));
         }
       },
       value);
 }
 
-Status append_property_value(const PropertyValue& value, Bytes& out) {
-  if (const auto* tensor = std::get_if<TensorData>(&value)) {
-    return std::visit(
-        [&](const auto& t) -> Status {
-          CORVELIN_RETURN_IF_ERROR(validate_tensor_data_shape(t.shape, t.values.size()));
-          ByteWriter w(out);
-          w.u8(static_cast<std::uint8_t>(t.shape.size()));
-          for (std::size_t d : t.shape) w.u32(static_cast<std::uint32_t>(d));
-          append_array(t.values, w);
-          return {};
-        },
-        *tensor);
-  }
-  ByteWriter w(out);
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>) {
-          w.put(v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.text(v);
-        } else if constexpr (kIsVector<T>) {
-          append_array(v, w);
-        }
-      },
-      value);
-  return {};
+std::span<const std::size_t> tensor_shape(const TensorData& tensor) {
+  return std::visit([](const auto& t) { return std::span<const std::size_t>(t.shape); }, tensor);
 }
 
 Result<Bytes> property_value_to_bytes(const PropertyValue& value) {
+  const ByteSpan values = property_value_values(value);
   Bytes out;
   out.reserve(property_value_payload_len(value));
-  CORVELIN_RETURN_IF_ERROR(append_property_value(value, out));
+  ByteWriter w(out);
+  if (const auto* tensor = std::get_if<TensorData>(&value)) {
+    const std::span<const std::size_t> shape = tensor_shape(*tensor);
+    const std::size_t elem = std::visit([](const auto& t) { return sizeof(t.values[0]); }, *tensor);
+    CORVELIN_RETURN_IF_ERROR(validate_tensor_data_shape(shape, values.size() / elem));
+    write_tensor_head(w, shape);
+  }
+  w.bytes(values);
   return out;
+}
+
+TensorHeadFault check_tensor_head(std::span<const std::size_t> shape) {
+  if (shape.size() > kMaxTensorRank) return TensorHeadFault::kRank;
+  for (const std::size_t d : shape) {
+    if (d > std::numeric_limits<std::uint32_t>::max()) return TensorHeadFault::kDimension;
+  }
+  return TensorHeadFault::kNone;
 }
 
 Result<std::size_t> tensor_value_count(std::span<const std::size_t> shape) {
@@ -129,14 +116,14 @@ Error count_mismatch(std::span<const std::size_t> shape, std::size_t expected, s
 }  // namespace
 
 Status validate_tensor_data_shape(std::span<const std::size_t> shape, std::size_t n_values) {
-  if (shape.size() > kMaxTensorRank) {
-    return invalid_data("Tensor rank " + std::to_string(shape.size()) + " exceeds maximum " +
-                        std::to_string(kMaxTensorRank));
-  }
-  for (std::size_t d : shape) {
-    if (d > std::numeric_limits<std::uint32_t>::max()) {
+  switch (check_tensor_head(shape)) {
+    case TensorHeadFault::kRank:
+      return invalid_data("Tensor rank " + std::to_string(shape.size()) + " exceeds maximum " +
+                          std::to_string(kMaxTensorRank));
+    case TensorHeadFault::kDimension:
       return invalid_data("Tensor dimensions must fit in u32 for storage");
-    }
+    case TensorHeadFault::kNone:
+      break;
   }
   CORVELIN_ASSIGN_OR_RETURN(const std::size_t expected, tensor_value_count(shape));
   if (expected != n_values) return std::unexpected(count_mismatch(shape, expected, n_values));
@@ -156,7 +143,7 @@ Result<TensorPayloadShape> tensor_shape_from_payload(TypeTag tag, ByteSpan paylo
   }
   out.shape.reserve(*rank);
   for (std::size_t i = 0; i < *rank; ++i) out.shape.push_back(*r.u32());
-  out.header_len = 1 + 4 * static_cast<std::size_t>(*rank);
+  out.header_len = tensor_head_len(*rank);
   const std::size_t value_bytes = r.remaining();
   const std::size_t elem = kElemBytes[tag];
   if (value_bytes % elem != 0) {
@@ -178,24 +165,22 @@ Status validate_builtin_type_tag_for_record_format(std::uint32_t record_format,
                                                    std::string_view key, TypeTag tag) {
   if (record_format == 3) return {};
   if (record_format != 2) return std::unexpected(unsupported_record_format(record_format));
-  struct Rule {
-    std::string_view key;
-    TypeTag accepted;
-    const char* message;
-  };
-  static constexpr Rule kRules[] = {
-      {"cell", kTagMat3F64, "record format 2 does not support float32 cell"},
-      {"energy", kTagF64, "record format 2 does not support float32 energy"},
-      {"forces", kTagVec3F32, "record format 2 does not support float64 forces"},
-      {"stress", kTagMat3F64, "record format 2 does not support float32 stress"},
-      {"charges", kTagF64Array, "record format 2 does not support float32 charges"},
-      {"velocities", kTagVec3F32, "record format 2 does not support float64 velocities"},
-  };
-  for (const Rule& rule : kRules) {
-    if (rule.key == key) {
-      if (tag == rule.accepted) return {};
-      return invalid_data(rule.message);
-    }
+  const std::optional<Builtin> b = builtin_of_key(key);
+  if (!b) return {};
+  const BuiltinFieldInfo& field = builtin_info(*b);
+  switch (field.format2) {
+    case Format2Precision::kF32:
+      if (tag != field.f32_tag) {
+        return invalid_data("record format 2 does not support float64 " + std::string(key));
+      }
+      break;
+    case Format2Precision::kF64:
+      if (tag != field.f64_tag) {
+        return invalid_data("record format 2 does not support float32 " + std::string(key));
+      }
+      break;
+    case Format2Precision::kAny:
+      break;
   }
   return {};
 }

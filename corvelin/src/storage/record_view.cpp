@@ -8,57 +8,11 @@
 namespace corvelin::storage {
 namespace {
 
-constexpr std::array<std::string_view, kBuiltinSlotCount> kBuiltinKeys = {
-    "forces", "energy", "cell", "stress", "charges", "velocities", "pbc", "name"};
-
-// The slot of a kind-0 key, or nothing for a key that is not a builtin name.
-std::optional<std::size_t> builtin_slot_index(std::string_view key) {
-  for (std::size_t i = 0; i < kBuiltinKeys.size(); ++i) {
-    if (kBuiltinKeys[i] == key) return i;
-  }
-  return std::nullopt;
-}
-
 std::string_view as_text(ByteSpan bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The text of the first piece of a record that the view parse finds missing.
-const char* view_parse_fault(SoaFault fault) {
-  switch (fault) {
-    case SoaFault::kNAtoms:  // the caller refuses records under 6 bytes first
-      return "SOA record too small";
-    case SoaFault::kPositionsOverflow:
-    case SoaFault::kPositionsOffsetOverflow:
-      return "SOA positions overflow";
-    case SoaFault::kPositions:
-      return "SOA record truncated at positions";
-    case SoaFault::kAtomicNumbersOverflow:
-      return "SOA atomic_numbers overflow";
-    case SoaFault::kAtomicNumbers:
-    case SoaFault::kSectionCount:  // one check covers the atomic numbers and the count
-      return "SOA record truncated at atomic_numbers";
-    case SoaFault::kSectionKey:
-      return "SOA section key truncated";
-    case SoaFault::kSectionPayloadOverflow:
-      return "SOA section payload overflow";
-    case SoaFault::kSectionPayload:
-      return "SOA section payload truncated";
-    case SoaFault::kSectionKind:
-    case SoaFault::kSectionKeyLength:
-    case SoaFault::kSectionKeyUtf8:  // keys are not checked here
-    case SoaFault::kSectionTypeTag:
-    case SoaFault::kSectionPayloadLength:
-      break;
-  }
-  return "SOA section header truncated";
-}
-
 }  // namespace
-
-std::string_view builtin_slot_key(BuiltinSlot slot) {
-  return kBuiltinKeys[static_cast<std::size_t>(slot)];
-}
 
 Result<SoaContext> SoaContext::for_record_format(std::uint32_t record_format,
                                                  std::optional<TypeTag> positions_type) {
@@ -85,16 +39,17 @@ Result<SoaMoleculeView> SoaMoleculeView::from_storage(SoaBytes bytes, std::size_
   const ByteSpan record = view.bytes();
   if (record.size() < kRecordHeadBytes) return invalid_data("SOA record too small");
   auto walker = SoaSectionWalker::start(record, positions_stride);
-  if (!walker) return invalid_data(view_parse_fault(walker.error()));
+  if (!walker) return invalid_data(std::string(soa_fault_text(kViewParseFaults, walker.error())));
   while (!walker->done()) {
     const auto s = walker->next(/*check_key=*/false);
-    if (!s) return invalid_data(view_parse_fault(s.error()));
-    const auto slot = s->kind == kKindBuiltin
-                          ? builtin_slot_index(walker->text(s->key_offset, s->key_len))
-                          : std::nullopt;
-    if (slot) {
+    if (!s) return invalid_data(std::string(soa_fault_text(kViewParseFaults, s.error())));
+    const auto builtin = s->kind == kKindBuiltin
+                             ? builtin_of_key(walker->text(s->key_offset, s->key_len))
+                             : std::nullopt;
+    if (builtin) {
       // A later kind-0 section with the same key replaces the earlier one.
-      view.slots_[*slot] = SectionSpan{s->payload_offset, s->payload_len, s->type_tag};
+      view.slots_[static_cast<std::size_t>(*builtin)] =
+          SectionSpan{s->payload_offset, s->payload_len, s->type_tag};
     } else {
       view.custom_sections_.push_back(*s);
     }
@@ -127,7 +82,7 @@ Result<std::optional<LazySection>> SoaMoleculeView::find_custom_section(
 }
 
 Result<std::optional<std::array<bool, 3>>> SoaMoleculeView::pbc() const {
-  const auto& span = slot(BuiltinSlot::Pbc);
+  const auto& span = slot(Builtin::Pbc);
   if (!span) return std::nullopt;
   if (span->len != 3) return decode_error("Invalid pbc payload length");
   const ByteSpan p = builtin_payload(*span);
@@ -135,7 +90,7 @@ Result<std::optional<std::array<bool, 3>>> SoaMoleculeView::pbc() const {
 }
 
 Result<std::optional<double>> SoaMoleculeView::energy() const {
-  const auto& span = slot(BuiltinSlot::Energy);
+  const auto& span = slot(Builtin::Energy);
   if (!span) return std::nullopt;
   CORVELIN_ASSIGN_OR_RETURN(const FloatScalarData value,
                             decode_energy_payload(builtin_payload(*span), span->type_tag));
@@ -167,8 +122,8 @@ Result<std::optional<Atom>> SoaMoleculeView::atom_at(std::size_t i) const {
 
 Result<bool> SoaMoleculeView::same_schema_as(const SoaMoleculeView& other) const {
   if (positions_type_ != other.positions_type_) return false;
-  for (BuiltinSlot s : kSchemaSlotOrder) {
-    if (slot(s) != other.slot(s)) return false;
+  for (const Builtin b : kBuiltinSchemaOrder) {
+    if (slot(b) != other.slot(b)) return false;
   }
   if (custom_sections_.size() != other.custom_sections_.size()) return false;
   for (std::size_t i = 0; i < custom_sections_.size(); ++i) {

@@ -182,47 +182,42 @@ Result<Molecule> materialize_atoms(const SoaMoleculeView& view) {
   return molecule;
 }
 
-// Decodes `slot` of the view, when present, into `field` with `decode`.
-template <class Field, class Decode>
-Status decode_slot(const SoaMoleculeView& view, BuiltinSlot slot, std::optional<Field>& field,
-                   Decode decode) {
-  const auto& span = view.slot(slot);
-  if (!span) return {};
-  CORVELIN_ASSIGN_OR_RETURN(field, decode(*span, view.builtin_payload(*span)));
+// The payload of a builtin slot decoded into the type of the molecule's member of that field.
+template <class Member>
+Status decode_builtin(const SoaMoleculeView& view, Builtin b, const SectionSpan& span,
+                      std::optional<Member>& member) {
+  const ByteSpan p = view.builtin_payload(span);
+  const std::string_view key = builtin_key(b);
+  if constexpr (std::is_same_v<Member, FloatScalarData>) {
+    CORVELIN_ASSIGN_OR_RETURN(member, decode_energy_payload(p, span.type_tag));
+  } else if constexpr (std::is_same_v<Member, FloatArrayData>) {
+    CORVELIN_ASSIGN_OR_RETURN(member, decode_charges(span, p));
+  } else if constexpr (std::is_same_v<Member, Vec3Data>) {
+    CORVELIN_ASSIGN_OR_RETURN(member, py_decode_vec3_data(p, span.type_tag, key));
+  } else if constexpr (std::is_same_v<Member, Mat3Data>) {
+    CORVELIN_ASSIGN_OR_RETURN(member, py_decode_mat3_data(p, span.type_tag, key));
+  } else if constexpr (std::is_same_v<Member, std::string>) {
+    if (!is_valid_utf8(p)) return decode_error("Invalid UTF-8 in name");
+    member.emplace(p.begin(), p.end());
+  } else {
+    CORVELIN_ASSIGN_OR_RETURN(member, view.pbc());
+  }
   return {};
 }
 
-// The builtin slots in the order charges, cell, energy, forces, name, pbc, stress, velocities.
+// Every builtin slot into its member; of several that cannot be decoded, the first in record
+// order is reported.
 Status materialize_builtins(const SoaMoleculeView& view, Molecule& m) {
-  const auto vec3 = [](std::string_view field) {
-    return [field](const SectionSpan& s, ByteSpan p) {
-      return py_decode_vec3_data(p, s.type_tag, field);
-    };
-  };
-  const auto mat3 = [](std::string_view field) {
-    return [field](const SectionSpan& s, ByteSpan p) {
-      return py_decode_mat3_data(p, s.type_tag, field);
-    };
-  };
-  const auto energy = [](const SectionSpan& s, ByteSpan p) {
-    return decode_energy_payload(p, s.type_tag);
-  };
-  const auto name = [](const SectionSpan&, ByteSpan p) -> Result<std::string> {
-    if (!is_valid_utf8(p)) return decode_error("Invalid UTF-8 in name");
-    return std::string(p.begin(), p.end());
-  };
-  const auto pbc = [&view](const SectionSpan&, ByteSpan) -> Result<std::array<bool, 3>> {
-    CORVELIN_ASSIGN_OR_RETURN(const auto flags, view.pbc());
-    return *flags;
-  };
-  CORVELIN_RETURN_IF_ERROR(decode_slot(view, BuiltinSlot::Charges, m.charges, decode_charges));
-  CORVELIN_RETURN_IF_ERROR(decode_slot(view, BuiltinSlot::Cell, m.cell, mat3("cell")));
-  CORVELIN_RETURN_IF_ERROR(decode_slot(view, BuiltinSlot::Energy, m.energy, energy));
-  CORVELIN_RETURN_IF_ERROR(decode_slot(view, BuiltinSlot::Forces, m.forces, vec3("forces")));
-  CORVELIN_RETURN_IF_ERROR(decode_slot(view, BuiltinSlot::Name, m.name, name));
-  CORVELIN_RETURN_IF_ERROR(decode_slot(view, BuiltinSlot::Pbc, m.pbc, pbc));
-  CORVELIN_RETURN_IF_ERROR(decode_slot(view, BuiltinSlot::Stress, m.stress, mat3("stress")));
-  return decode_slot(view, BuiltinSlot::Velocities, m.velocities, vec3("velocities"));
+  std::array<Status, kBuiltinCount> decoded;  // by Builtin
+  for_each_builtin_member(m, [&](Builtin b, auto& member) {
+    if (const auto& span = view.slot(b)) {
+      decoded[static_cast<std::size_t>(b)] = decode_builtin(view, b, *span, member);
+    }
+  });
+  for (const Builtin b : kBuiltinRecordOrder) {
+    CORVELIN_RETURN_IF_ERROR(decoded[static_cast<std::size_t>(b)]);
+  }
+  return {};
 }
 
 Status materialize_custom(const SoaMoleculeView& view, Molecule& m) {

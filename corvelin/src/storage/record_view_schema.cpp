@@ -6,42 +6,6 @@
 namespace corvelin::storage {
 namespace {
 
-// The text of the first piece of a record that the borrowed parse finds missing: "{} truncated"
-// with the piece's name, or the two overflow texts.
-std::string fast_parse_fault(SoaFault fault) {
-  switch (fault) {
-    case SoaFault::kNAtoms:
-      return "SOA n_atoms truncated";
-    case SoaFault::kPositionsOverflow:
-      return "SOA positions byte length overflow";
-    case SoaFault::kPositionsOffsetOverflow:
-      return "SOA positions offset overflow";
-    case SoaFault::kPositions:
-      return "SOA positions truncated";
-    case SoaFault::kAtomicNumbersOverflow:
-    case SoaFault::kAtomicNumbers:
-      return "SOA atomic_numbers truncated";
-    case SoaFault::kSectionCount:
-      return "SOA n_sections truncated";
-    case SoaFault::kSectionKind:
-      return "SOA section kind truncated";
-    case SoaFault::kSectionKeyLength:
-      return "SOA section key length truncated";
-    case SoaFault::kSectionKey:
-      return "SOA section key truncated";
-    case SoaFault::kSectionKeyUtf8:
-      return "Invalid UTF-8 in SOA section key";
-    case SoaFault::kSectionTypeTag:
-      return "SOA section type tag truncated";
-    case SoaFault::kSectionPayloadLength:
-      return "SOA section payload length truncated";
-    case SoaFault::kSectionPayloadOverflow:
-    case SoaFault::kSectionPayload:
-      break;
-  }
-  return "SOA section payload truncated";
-}
-
 Result<SectionSchema> section_schema(SchemaDerivation derivation, SectionKind kind,
                                      std::string_view key, TypeTag type_tag,
                                      std::size_t payload_len, std::optional<ByteSpan> payload,
@@ -63,13 +27,13 @@ Result<DatabaseSchemaSection> database_schema_section(SectionKind kind, std::str
 
 Result<DatabaseSchema> SoaMoleculeView::database_schema() const {
   DatabaseSchema schema;
-  schema.sections.reserve(kBuiltinSlotCount + custom_sections_.size());
-  for (BuiltinSlot s : kSchemaSlotOrder) {
-    const auto& span = slot(s);
+  schema.sections.reserve(kBuiltinCount + custom_sections_.size());
+  for (const Builtin b : kBuiltinSchemaOrder) {
+    const auto& span = slot(b);
     if (!span) continue;
-    CORVELIN_ASSIGN_OR_RETURN(DatabaseSchemaSection section,
-                              database_schema_section(kKindBuiltin, builtin_slot_key(s),
-                                                      span->type_tag, span->len, n_atoms_));
+    CORVELIN_ASSIGN_OR_RETURN(
+        DatabaseSchemaSection section,
+        database_schema_section(kKindBuiltin, builtin_key(b), span->type_tag, span->len, n_atoms_));
     schema.sections.push_back(std::move(section));
   }
   for (const LazySection& custom : custom_sections_) {
@@ -86,14 +50,14 @@ Result<DatabaseSchema> SoaMoleculeView::database_schema() const {
 Status parse_mol_fast_soa_into(ByteSpan record, std::size_t positions_stride, SoaRecordRef& out) {
   out.sections.clear();
   auto walker = SoaSectionWalker::start(record, positions_stride);
-  if (!walker) return invalid_data(fast_parse_fault(walker.error()));
+  if (!walker) return invalid_data(std::string(soa_fault_text(kFastParseFaults, walker.error())));
   out.n_atoms = walker->n_atoms();
   out.positions = walker->positions();
   out.atomic_numbers = walker->atomic_numbers();
   out.sections.reserve(walker->section_count());
   while (!walker->done()) {
     const auto s = walker->next(/*check_key=*/true);
-    if (!s) return invalid_data(fast_parse_fault(s.error()));
+    if (!s) return invalid_data(std::string(soa_fault_text(kFastParseFaults, s.error())));
     out.sections.push_back({walker->text(s->key_offset, s->key_len),
                             record.subspan(s->payload_offset, s->payload_len), s->kind,
                             s->type_tag});

@@ -10,8 +10,6 @@
 namespace corvelin::storage {
 namespace {
 
-std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
-
 bool is_array_tag(TypeTag tag) { return tag >= kTagF64Array && tag <= kTagI32Array; }
 
 // The text of a failure of `derivation`: bare for the view's, "Invalid data" for the others.
@@ -244,56 +242,22 @@ Result<SchemaLock> schema_from_molecule(const Molecule& molecule) {
   return lock;
 }
 
-namespace {
-
-// The text of the first piece of a record that record_schema finds missing. `remaining` is
-// what was left at the start of the section being read.
-std::string record_schema_fault(SoaFault fault, std::size_t remaining) {
-  switch (fault) {
-    case SoaFault::kNAtoms:
-    case SoaFault::kPositionsOverflow:
-    case SoaFault::kPositionsOffsetOverflow:
-    case SoaFault::kPositions:
-      return "SOA record truncated at positions";
-    case SoaFault::kAtomicNumbersOverflow:
-    case SoaFault::kAtomicNumbers:
-      return "SOA record truncated at atomic_numbers";
-    case SoaFault::kSectionCount:
-      return "SOA record truncated at n_sections";
-    default:
-      break;
-  }
-  // A section needs 7 bytes before its key is looked at.
-  if (remaining < kSectionHeadBytes) return "SOA section header truncated";
-  switch (fault) {
-    case SoaFault::kSectionKey:
-      return "SOA section key truncated";
-    case SoaFault::kSectionKeyUtf8:
-      return "Invalid UTF-8 in section key";
-    case SoaFault::kSectionPayloadOverflow:
-    case SoaFault::kSectionPayload:
-      return "SOA section payload truncated";
-    default:
-      return "SOA section header truncated";
-  }
-}
-
-}  // namespace
-
 Result<SchemaLock> record_schema(ByteSpan record, std::uint32_t record_format,
                                  std::optional<TypeTag> positions_type) {
   CORVELIN_ASSIGN_OR_RETURN(const TypeTag resolved,
                             resolve_supported_positions_type(record_format, positions_type));
   if (record.size() < kRecordHeadBytes) return invalid_data("SOA record too small");
   auto walker = SoaSectionWalker::start(record, positions_stride(resolved));
-  if (!walker) return invalid_data(record_schema_fault(walker.error(), 0));
+  if (!walker)
+    return invalid_data(std::string(soa_fault_text(kRecordSchemaFaults, walker.error())));
 
   SchemaLock lock;
   lock.positions_type = resolved;
   while (!walker->done()) {
     const std::size_t remaining = walker->remaining();
     const auto s = walker->next(/*check_key=*/true);
-    if (!s) return invalid_data(record_schema_fault(s.error(), remaining));
+    if (!s)
+      return invalid_data(std::string(soa_fault_text(kRecordSchemaFaults, s.error(), remaining)));
     const std::string_view key = walker->text(s->key_offset, s->key_len);
     if (s->kind == kKindBuiltin) {
       CORVELIN_RETURN_IF_ERROR(

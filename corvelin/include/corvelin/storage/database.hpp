@@ -27,6 +27,7 @@
 #include "corvelin/storage/index.hpp"
 #include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/shared_mmap_bytes.hpp"
+#include "corvelin/storage/soa.hpp"
 
 namespace corvelin::platform {
 class Env;
@@ -36,12 +37,6 @@ enum class OpenMode : std::uint8_t;
 }  // namespace corvelin::platform
 
 namespace corvelin::storage {
-
-// An encoded record the caller hands over, with its atom count.
-struct OwnedRecord {
-  Bytes bytes;
-  std::uint32_t num_atoms = 0;
-};
 
 // An encoded record the caller keeps alive for the call, with its atom count.
 struct BorrowedRecord {
@@ -55,6 +50,18 @@ struct RecordWithPositionsType {
   std::uint32_t num_atoms = 0;
   std::optional<TypeTag> positions_type;
 };
+
+// Records side by side in windows of memory that the value owns, with their atom counts.
+struct OwnedRecords {
+  std::vector<std::unique_ptr<std::uint8_t[]>> windows;
+  std::vector<BorrowedRecord> records;  // into the windows, in list order
+};
+
+// The records of `list`, built by the raw record builder into windows of memory: every record
+// is sized first, with every check of the builder (of several failing records, the first in
+// list order is reported), then placed side by side and written. On the pool from
+// `parallel_from` records on, else in order on the calling thread.
+Result<OwnedRecords> build_owned_records(const RecordPartsList& list, std::size_t parallel_from);
 
 // Decompressed records and their atom counts from the index, both in request order.
 struct DecompressedRecords {
@@ -119,7 +126,8 @@ class AtomDatabase {
   // The records match `schema` and the record format: the caller guarantees it.
   Status add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
                                          const DatabaseSchema& schema);
-  Status add_owned_soa_records_with_schema(std::vector<OwnedRecord> records,
+  // Records built from parts (build_owned_records), as a stacked batch stores them.
+  Status add_owned_soa_records_with_schema(const OwnedRecords& records,
                                            const DatabaseSchema& schema);
   // Each record's schema is derived from its bytes.
   Status add_raw_soa_records_with_positions_type(std::span<const RecordWithPositionsType> records);
@@ -186,36 +194,35 @@ class AtomDatabase {
   // Record format 2 with no records and no lock: the first append may still choose format 3.
   bool format_undecided() const;
   Result<SchemaLock> base_lock() const;
-  // The record sizes of a list of molecules and the lock of their schemas, merged in input
-  // order.
+  // The molecules of an append as records: their record format, their record sizes and the
+  // lock of their schemas, merged in input order.
   struct PlannedMolecules {
+    std::uint32_t format = kRecordFormat2;
     std::vector<std::size_t> record_sizes;
     SchemaLock lock;
   };
-  // Runs every check of the record writer and derives the molecules' schemas on the pool. Of
+  // Runs every check of the record writer and derives the molecules' schemas on the pool; on an
+  // undecided database the format is the highest minimum record format of the molecules. Of
   // several failing molecules the first in input order is reported; a molecule's encoding
   // error comes before its schema error.
-  Result<PlannedMolecules> plan_molecules(std::span<const Molecule* const> molecules,
-                                          std::uint32_t format) const;
-  // Record buffers of staged records: windows of uncompressed records side by side.
+  Result<PlannedMolecules> plan_molecules(std::span<const Molecule* const> molecules) const;
+  // Record buffers of records made ready to be written.
   using Windows = std::vector<std::unique_ptr<std::uint8_t[]>>;
-  // The records of `molecules` (planned under `format`) ready to be written, in input order:
-  // uncompressed records side by side in `windows`, compressed ones each in a buffer of its own.
-  Result<std::vector<StoredRecord>> stage_molecules(std::span<const Molecule* const> molecules,
-                                                    const PlannedMolecules& plan,
-                                                    std::uint32_t format, Windows& windows) const;
+  // The records of `list` (of sizes `sizes`) ready to be written, in list order: uncompressed
+  // records side by side in `windows`, compressed ones each compressed from a buffer of its
+  // thread. On the pool from `parallel_from` records on.
+  Result<std::vector<StoredRecord>> stage_records(const RecordPartsList& list,
+                                                  std::span<const std::size_t> sizes,
+                                                  std::size_t parallel_from,
+                                                  Windows& windows) const;
   // Releases the buffers of `stored` on the pool.
   static void release_stored(std::vector<StoredRecord>& stored);
   Result<std::uint32_t> resolved_record_format_for_schema(const SchemaLock& incoming) const;
   Result<PreparedAppend> prepare_append(const SchemaLock& incoming);
   Result<PreparedAppend> prepare_append(std::span<const RecordWithPositionsType> records);
-  Status append_owned_soa_records_prevalidated(std::vector<OwnedRecord> records,
-                                               const SchemaLock& lock);
   // The records as they are to be written: borrowed when uncompressed, else compressed on the
-  // pool, releasing each record of `release` (empty, or one per record) once compressed.
-  Result<std::vector<StoredRecord>> stored_records(std::span<const BorrowedRecord> records,
-                                                   std::span<OwnedRecord> release) const;
-  Status write_owned_records(std::vector<OwnedRecord> records, PreparedAppend prepared);
+  // pool.
+  Result<std::vector<StoredRecord>> stored_records(std::span<const BorrowedRecord> records) const;
   Status write_borrowed_records(std::span<const BorrowedRecord> records, PreparedAppend prepared);
   Status write_stored_records(std::span<const StoredRecord> stored, PreparedAppend prepared);
   // A record file opened read-only with its length, for reads of records outside the map.

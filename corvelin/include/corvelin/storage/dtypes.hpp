@@ -64,12 +64,34 @@ TypeTag property_value_type_tag(const PropertyValue& value);
 // the tensor rules hold (for an invalid tensor, the length of its values with the rank).
 std::size_t property_value_payload_len(const PropertyValue& value);
 
-// Appends the payload of `value` to `out` after checking the tensor rules; appends nothing on
-// failure.
-Status append_property_value(const PropertyValue& value, Bytes& out);
+// The bytes of a property value's payload that follow its tensor head (all of it for other
+// values), borrowed from the value: its values in their in-memory layout, which is the stored
+// one on a little-endian target.
+ByteSpan property_value_values(const PropertyValue& value);
 
-// The payload of `value` in a buffer allocated once at its exact size.
+// The shape of a tensor value.
+std::span<const std::size_t> tensor_shape(const TensorData& tensor);
+
+// The payload of `value` in a buffer allocated once at its exact size: the tensor head, when
+// a tensor (after the tensor rules), then property_value_values.
 Result<Bytes> property_value_to_bytes(const PropertyValue& value);
+
+// ---- The tensor head: u8 rank, then every dimension as a u32, before the values ----
+
+inline constexpr std::size_t tensor_head_len(std::size_t rank) { return 1 + 4 * rank; }
+
+// The limit of the head that `shape` breaks, first the rank (at most kMaxTensorRank), then a
+// dimension (each fits a u32); kNone when it fits.
+enum class TensorHeadFault : std::uint8_t { kNone, kRank, kDimension };
+TensorHeadFault check_tensor_head(std::span<const std::size_t> shape);
+
+// Writes the head of `shape` with `w` (a ByteWriter or SpanWriter).
+// REQUIRES: check_tensor_head(shape) == TensorHeadFault::kNone.
+template <class Writer>
+void write_tensor_head(Writer& w, std::span<const std::size_t> shape) {
+  w.u8(static_cast<std::uint8_t>(shape.size()));
+  for (const std::size_t d : shape) w.u32(static_cast<std::uint32_t>(d));
+}
 
 // Product of the dimensions (1 for none); "Tensor shape overflows usize" on overflow.
 Result<std::size_t> tensor_value_count(std::span<const std::size_t> shape);

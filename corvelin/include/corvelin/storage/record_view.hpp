@@ -75,25 +75,6 @@ struct SectionSpan {
 // on request.
 using LazySection = SoaRawSection;
 
-// The eight builtin slots of a view, in slot order.
-enum class BuiltinSlot : std::uint8_t {
-  Forces = 0,
-  Energy,
-  Cell,
-  Stress,
-  Charges,
-  Velocities,
-  Pbc,
-  Name,
-};
-inline constexpr std::size_t kBuiltinSlotCount = 8;
-// The order in which layout comparison and schema derivation visit the builtin slots.
-inline constexpr std::array<BuiltinSlot, kBuiltinSlotCount> kSchemaSlotOrder = {
-    BuiltinSlot::Energy, BuiltinSlot::Forces, BuiltinSlot::Charges, BuiltinSlot::Velocities,
-    BuiltinSlot::Cell,   BuiltinSlot::Stress, BuiltinSlot::Pbc,     BuiltinSlot::Name};
-// "forces", "energy", ... in slot order.
-std::string_view builtin_slot_key(BuiltinSlot slot);
-
 class SoaMoleculeView {
  public:
   // Parses the structure of the record in `bytes`; nothing is decoded or validated beyond the
@@ -113,8 +94,9 @@ class SoaMoleculeView {
   ByteSpan positions() const { return bytes().subspan(4, positions_len_); }
   ByteSpan atomic_numbers() const { return bytes().subspan(4 + positions_len_, n_atoms_); }
 
-  const std::optional<SectionSpan>& slot(BuiltinSlot s) const {
-    return slots_[static_cast<std::size_t>(s)];
+  // The builtin slot of a field (the last kind-0 section with its key).
+  const std::optional<SectionSpan>& slot(Builtin b) const {
+    return slots_[static_cast<std::size_t>(b)];
   }
   const std::vector<LazySection>& custom_sections() const { return custom_sections_; }
 
@@ -156,7 +138,7 @@ class SoaMoleculeView {
   explicit SoaMoleculeView(SoaBytes bytes) : bytes_(std::move(bytes)) {}
 
   SoaBytes bytes_;
-  std::array<std::optional<SectionSpan>, kBuiltinSlotCount> slots_;
+  std::array<std::optional<SectionSpan>, kBuiltinCount> slots_;  // by Builtin
   std::vector<LazySection> custom_sections_;
   std::size_t n_atoms_ = 0;
   std::size_t positions_len_ = 0;

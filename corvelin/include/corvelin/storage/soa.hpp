@@ -41,6 +41,87 @@ inline constexpr std::uint64_t kMaxSectionPayloadBytes = 4294967295;  // a u32
 inline constexpr std::size_t kMaxSections = 65535;                    // a u16
 inline constexpr std::uint64_t kMaxRecordAtoms = 4294967295;          // n_atoms is a u32
 
+// ---- The builtin fields ----
+
+// The builtin fields, in schema order: the order of a record view's schema, of a stacked
+// batch's schema and of layout comparison.
+enum class Builtin : std::uint8_t { Energy, Forces, Charges, Velocities, Cell, Stress, Pbc, Name };
+inline constexpr std::size_t kBuiltinCount = 8;
+
+// What a builtin field's payload holds.
+enum class BuiltinForm : std::uint8_t {
+  kScalar,       // one float (energy)
+  kAtomScalars,  // one float per atom (charges)
+  kAtomVec3,     // one 3-vector per atom (forces, velocities)
+  kMat3,         // a 3x3 matrix, row by row (cell, stress)
+  kPbc,          // three bytes, 0 or 1 each
+  kText,         // UTF-8 text (name)
+};
+
+// The precision that record format 2 requires of a builtin field.
+enum class Format2Precision : std::uint8_t { kAny, kF32, kF64 };
+
+struct BuiltinFieldInfo {
+  std::string_view key;
+  BuiltinForm form;
+  TypeTag f32_tag;  // the tag of the single-precision form (name and pbc: their one tag)
+  TypeTag f64_tag;  // the tag of the double-precision form
+  bool per_atom;
+  Format2Precision format2;
+};
+
+// The one table of builtin fields, indexed by Builtin.
+inline constexpr std::array<BuiltinFieldInfo, kBuiltinCount> kBuiltinFields = {{
+    {"energy", BuiltinForm::kScalar, kTagF32, kTagF64, false, Format2Precision::kF64},
+    {"forces", BuiltinForm::kAtomVec3, kTagVec3F32, kTagVec3F64, true, Format2Precision::kF32},
+    {"charges", BuiltinForm::kAtomScalars, kTagF32Array, kTagF64Array, true,
+     Format2Precision::kF64},
+    {"velocities", BuiltinForm::kAtomVec3, kTagVec3F32, kTagVec3F64, true, Format2Precision::kF32},
+    {"cell", BuiltinForm::kMat3, kTagMat3F32, kTagMat3F64, false, Format2Precision::kF64},
+    {"stress", BuiltinForm::kMat3, kTagMat3F32, kTagMat3F64, false, Format2Precision::kF64},
+    {"pbc", BuiltinForm::kPbc, kTagPbc, kTagPbc, false, Format2Precision::kAny},
+    {"name", BuiltinForm::kText, kTagString, kTagString, false, Format2Precision::kAny},
+}};
+
+// The order of the builtin sections in a record, which is also the schema lock's order (by key
+// bytes): charges, cell, energy, forces, name, pbc, stress, velocities.
+inline constexpr std::array<Builtin, kBuiltinCount> kBuiltinRecordOrder = {
+    Builtin::Charges, Builtin::Cell, Builtin::Energy, Builtin::Forces,
+    Builtin::Name,    Builtin::Pbc,  Builtin::Stress, Builtin::Velocities};
+
+// Every builtin in schema order, for range-for loops.
+inline constexpr std::array<Builtin, kBuiltinCount> kBuiltinSchemaOrder = {
+    Builtin::Energy, Builtin::Forces, Builtin::Charges, Builtin::Velocities,
+    Builtin::Cell,   Builtin::Stress, Builtin::Pbc,     Builtin::Name};
+
+constexpr const BuiltinFieldInfo& builtin_info(Builtin b) {
+  return kBuiltinFields[static_cast<std::size_t>(b)];
+}
+constexpr std::string_view builtin_key(Builtin b) { return builtin_info(b).key; }
+
+// The builtin field whose key is `key` (exact bytes), or nothing.
+constexpr std::optional<Builtin> builtin_of_key(std::string_view key) {
+  for (const Builtin b : kBuiltinSchemaOrder) {
+    if (builtin_key(b) == key) return b;
+  }
+  return std::nullopt;
+}
+
+// Calls fn(builtin, member) for every builtin field of `molecule` (a Molecule, const or not),
+// in schema order, with the molecule's optional member of that field: the one place that names
+// the members of the builtin fields.
+template <class M, class F>
+void for_each_builtin_member(M& molecule, F&& fn) {
+  fn(Builtin::Energy, molecule.energy);
+  fn(Builtin::Forces, molecule.forces);
+  fn(Builtin::Charges, molecule.charges);
+  fn(Builtin::Velocities, molecule.velocities);
+  fn(Builtin::Cell, molecule.cell);
+  fn(Builtin::Stress, molecule.stress);
+  fn(Builtin::Pbc, molecule.pbc);
+  fn(Builtin::Name, molecule.name);
+}
+
 // ---- Positions type and record format ----
 
 // The positions type of a molecule's own positions: 4 (f32) or 7 (f64).
@@ -78,8 +159,7 @@ struct BuiltinSection {
   ByteSpan payload;
 };
 
-// The present builtin fields in stored order: charges, cell, energy, forces, name, pbc,
-// stress, velocities.
+// The present builtin fields in record order (kBuiltinRecordOrder).
 struct BuiltinSections {
   std::array<BuiltinSection, 8> items;
   std::size_t count = 0;
@@ -95,17 +175,18 @@ struct TaggedPayload {
   TypeTag tag = 0;
 };
 
-// The builtin fields of one molecule as ready payloads, all borrowed; each may be absent.
-// `name` is written with type tag 2 and `pbc` (three bytes, 0 or 1 each) with type tag 9.
+// The builtin fields of one molecule as ready payloads, all borrowed, by Builtin; each may be
+// absent. `name` is written with type tag 2 and `pbc` (three bytes, 0 or 1 each) with type tag
+// 9, whatever tag they are given.
 struct BuiltinPayloads {
-  std::optional<TaggedPayload> energy;
-  std::optional<TaggedPayload> forces;
-  std::optional<TaggedPayload> charges;
-  std::optional<TaggedPayload> velocities;
-  std::optional<TaggedPayload> cell;
-  std::optional<TaggedPayload> stress;
-  std::optional<ByteSpan> name;
-  std::optional<std::array<std::uint8_t, 3>> pbc;
+  std::array<std::optional<TaggedPayload>, kBuiltinCount> fields;
+
+  std::optional<TaggedPayload>& operator[](Builtin b) {
+    return fields[static_cast<std::size_t>(b)];
+  }
+  const std::optional<TaggedPayload>& operator[](Builtin b) const {
+    return fields[static_cast<std::size_t>(b)];
+  }
 };
 // The present payloads in stored order. The sections borrow from `payloads`.
 BuiltinSections builtin_sections(const BuiltinPayloads& payloads);
@@ -138,41 +219,79 @@ Status validate_atom_count(std::size_t n_atoms);
 // 4294967296 bytes or more ("Section '{}' payload is too large").
 Status validate_section_limits(std::string_view key, std::size_t payload_len);
 
-// Appends one section to `out`; refuses a key or payload too long for its length field and
-// then appends nothing.
-Status write_section(Bytes& out, SectionKind kind, std::string_view key, TypeTag tag,
-                     ByteSpan payload);
+// Appends one section to a growing record buffer; refuses a key or payload too long for its
+// length field (validate_section_limits) and then appends nothing.
+Status write_soa_section_raw(Bytes& buffer, SectionKind kind, std::string_view key,
+                             TypeTag type_tag, ByteSpan payload);
 
-// The record of `parts`, allocated once at its exact final size. Checks, first failure first:
-// the positions type ("Unsupported positions type tag {}"), the positions length ("positions
-// payload length ({}) is not a multiple of {}"), the atomic numbers ("Atomic numbers length
-// ({}) doesn't match atom count ({})"), the atom count, the section count ("Too many SOA
-// sections"), the number of custom heads (none, or one per custom section), then the limits of
-// every section in writing order. Payloads are not checked
-// against their tags, kinds, keys or any schema. Every failure is Error::InvalidData.
-Result<Bytes> write_soa_record(const SoaRecordParts& parts);
-
-// The exact size of the record of `parts`, after every check of write_soa_record.
+// The exact size of the record of `parts`. Checks, first failure first: the positions type
+// ("Unsupported positions type tag {}"), the positions length ("positions payload length ({})
+// is not a multiple of {}"), the atomic numbers ("Atomic numbers length ({}) doesn't match
+// atom count ({})"), the atom count, the section count ("Too many SOA sections"), the number of
+// custom heads (none, or one per custom section), then the limits of every section in writing
+// order. Payloads are not checked against their tags, kinds, keys or any schema. Every failure
+// is Error::InvalidData.
 Result<std::size_t> soa_record_size(const SoaRecordParts& parts);
 
-// Writes the record of `parts` into `out`, as write_soa_record would (for records placed side
-// by side in one buffer). REQUIRES: out.size() == *soa_record_size(parts).
-void write_soa_record_to(const SoaRecordParts& parts, std::span<std::uint8_t> out);
+// The raw record builder: the record of `parts`, allocated once at its exact final size, after
+// every check of soa_record_size.
+Result<Bytes> build_soa_record_unchecked(const SoaRecordParts& parts);
+
+// The same record written into a caller's place (records side by side in one buffer): fails as
+// soa_record_size does, and when the record's size is not out.size(); nothing is written then.
+Status build_soa_record_unchecked(const SoaRecordParts& parts, std::span<std::uint8_t> out);
+
+// Storage that the parts of one record may borrow: its custom sections, its tensor heads and
+// its pbc bytes. A thread keeps one for many records; its capacity is reused (trim after use).
+struct PartsScratch {
+  std::vector<SoaSectionRef> custom;
+  std::vector<ByteSpan> heads;
+  Bytes head_bytes;
+  std::array<std::uint8_t, 3> pbc{};
+  // Gives back what is above kScratchKeepBytes.
+  void trim();
+};
+
+// A list of records given as the writer's parts: the molecules of add_molecules, the stacked
+// arrays of a batch.
+class RecordPartsList {
+ public:
+  virtual ~RecordPartsList() = default;
+  virtual std::size_t size() const = 0;
+  // The parts of record i, after the checks the list makes before the writer's (a molecule's
+  // record format and values). They borrow from the list and from `scratch`.
+  virtual Result<SoaRecordParts> parts(std::size_t i, PartsScratch& scratch) const = 0;
+  virtual std::uint64_t n_atoms(std::size_t i) const = 0;
+  // Every record has the first one's size and passes its checks: only the first is sized.
+  virtual bool uniform() const { return false; }
+};
 
 // The molecule's SOA record, allocated once at its exact final size. Sections: the present
-// builtins in stored order, then atom-scope properties (kind 1) and molecule-scope
+// builtins in record order, then atom-scope properties (kind 1) and molecule-scope
 // properties (kind 2), each sorted by key bytes.
 Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format);
 
-// The size of the molecule's record after every check of serialize_molecule_soa, which fails
-// exactly when this does.
-Result<std::size_t> molecule_record_size(const Molecule& molecule, std::uint32_t record_format);
+// The writer's parts of the molecule's record, after its record-format check and value checks
+// (tensor rules) in writing order; they borrow from the molecule and from `scratch`.
+Result<SoaRecordParts> molecule_record_parts(const Molecule& molecule, std::uint32_t record_format,
+                                             PartsScratch& scratch);
 
-// Writes the molecule's record into `out`, as serialize_molecule_soa would, for records placed
-// side by side in a buffer sized by molecule_record_size. Fails as serialize_molecule_soa does,
-// and with InvalidData when the record's size is not out.size(); nothing is written then.
-Status write_molecule_record_to(const Molecule& molecule, std::uint32_t record_format,
-                                std::span<std::uint8_t> out);
+// Molecules as a list of record parts under one record format.
+class MoleculeRecords final : public RecordPartsList {
+ public:
+  // REQUIRES: the molecules outlive this list and stay unchanged.
+  MoleculeRecords(std::span<const Molecule* const> molecules, std::uint32_t record_format)
+      : molecules_(molecules), record_format_(record_format) {}
+  std::size_t size() const override { return molecules_.size(); }
+  Result<SoaRecordParts> parts(std::size_t i, PartsScratch& scratch) const override {
+    return molecule_record_parts(*molecules_[i], record_format_, scratch);
+  }
+  std::uint64_t n_atoms(std::size_t i) const override { return molecules_[i]->n_atoms(); }
+
+ private:
+  std::span<const Molecule* const> molecules_;
+  std::uint32_t record_format_;
+};
 
 // Unsigned byte order of keys; the shorter key first when one is a prefix of the other.
 bool key_bytes_less(std::string_view a, std::string_view b);
@@ -197,6 +316,26 @@ enum class SoaFault : std::uint8_t {
   kSectionPayloadOverflow,
   kSectionPayload,
 };
+
+inline constexpr std::size_t kSoaFaultCount = 15;
+
+// The words a reader of records gives the faults of the walk, by SoaFault. The three readers
+// (the record view's parse, the borrowed parse of flat retrieval, the schema derivation) word
+// the same fault differently on purpose, and files and callers match each reader's texts.
+struct SoaFaultTexts {
+  std::array<std::string_view, kSoaFaultCount> text;
+  // A section with fewer than kSectionHeadBytes left is reported with the text of kSectionKind,
+  // whatever piece the walk found missing.
+  bool whole_section_head = false;
+};
+extern const SoaFaultTexts kViewParseFaults;
+extern const SoaFaultTexts kFastParseFaults;
+extern const SoaFaultTexts kRecordSchemaFaults;
+
+// The text of `fault` in the words of `texts`; `remaining` is what was left of the record at
+// the start of the section being read (unused for the head's faults).
+std::string_view soa_fault_text(const SoaFaultTexts& texts, SoaFault fault,
+                                std::size_t remaining = 0);
 
 // One section where it lies in the record: offsets from the record's start.
 struct SoaRawSection {

@@ -1,0 +1,262 @@
+// AtomDatabase: records made ready to be written (built from their parts, placed side by side,
+// compressed) and written at the end of the file.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "corvelin/pool.hpp"
+#include "corvelin/storage/database.hpp"
+#include "corvelin/storage/soa.hpp"
+#include "platform/env.hpp"
+
+namespace corvelin::storage {
+namespace {
+
+constexpr std::uint64_t kU32Max = 4294967295;
+// Records are placed and written in windows of up to this many bytes; a larger record is
+// placed and written alone.
+constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
+
+// Refuses a record whose sizes or atom count do not fit the index's u32 fields.
+Status check_index_limits(std::size_t position, std::uint64_t stored_len,
+                          std::uint64_t uncompressed_len, std::uint64_t num_atoms) {
+  auto refuse = [&](const char* what, std::uint64_t value) {
+    return invalid_data("Record " + std::to_string(position) + " of this call has " + what + " " +
+                        std::to_string(value) + ", above the index limit of 4294967295");
+  };
+  if (stored_len > kU32Max) return refuse("a stored length of", stored_len);
+  if (uncompressed_len > kU32Max) return refuse("an uncompressed length of", uncompressed_len);
+  if (num_atoms > kU32Max) return refuse("an atom count of", num_atoms);
+  return {};
+}
+
+// The calling thread's buffer for one record before it is compressed; trimmed after each use.
+Bytes& thread_record_scratch() {
+  thread_local Bytes scratch;
+  return scratch;
+}
+
+// Storage for the parts of one record on the calling thread; trimmed after each use.
+PartsScratch& thread_parts_scratch() {
+  thread_local PartsScratch scratch;
+  return scratch;
+}
+
+// Runs fn(i) for every record i in [0, n): on the pool from `parallel_from` records on (every
+// task runs, the lowest failing record's error is returned), else in order on the calling
+// thread up to the first failure.
+template <class F>
+Status for_each_record(std::size_t n, std::size_t parallel_from, F&& fn) {
+  if (n >= parallel_from) return pool::try_parallel_for(n, fn);
+  for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(fn(i));
+  return {};
+}
+
+// Writes record i of `list` into `place` with the raw record builder.
+Status build_into(const RecordPartsList& list, std::size_t i, std::span<std::uint8_t> place) {
+  PartsScratch& scratch = thread_parts_scratch();
+  Result<SoaRecordParts> parts = list.parts(i, scratch);
+  const Status built = parts ? build_soa_record_unchecked(*parts, place)
+                             : Status(std::unexpected(std::move(parts).error()));
+  scratch.trim();
+  return built;
+}
+
+// The size of every record of `list`, after every check of the builder.
+Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
+                                              std::size_t parallel_from) {
+  std::vector<std::size_t> sizes(list.size());
+  auto size_of = [&](std::size_t i) -> Status {
+    PartsScratch& scratch = thread_parts_scratch();
+    Result<SoaRecordParts> parts = list.parts(i, scratch);
+    Result<std::size_t> size = parts ? soa_record_size(*parts) : std::unexpected(parts.error());
+    scratch.trim();
+    if (!size) return std::unexpected(std::move(size).error());
+    sizes[i] = *size;
+    return {};
+  };
+  if (list.uniform() && !sizes.empty()) {
+    CORVELIN_RETURN_IF_ERROR(size_of(0));
+    std::fill(sizes.begin() + 1, sizes.end(), sizes[0]);
+    return sizes;
+  }
+  CORVELIN_RETURN_IF_ERROR(for_each_record(sizes.size(), parallel_from, size_of));
+  return sizes;
+}
+
+// The places of records of `sizes`, side by side in windows of up to kWriteWindow bytes (a
+// larger record alone), allocated into `windows` without zero-filling.
+std::vector<std::span<std::uint8_t>> place_in_windows(
+    std::span<const std::size_t> sizes, std::vector<std::unique_ptr<std::uint8_t[]>>& windows) {
+  std::vector<std::span<std::uint8_t>> places(sizes.size());
+  for (std::size_t first = 0; first < sizes.size();) {
+    std::size_t len = sizes[first];
+    std::size_t last = first + 1;
+    while (last < sizes.size() && sizes[last] <= kWriteWindow - len) len += sizes[last++];
+    std::uint8_t* at =
+        windows.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(len)).get();
+    for (std::size_t i = first; i < last; at += sizes[i], ++i) places[i] = {at, sizes[i]};
+    first = last;
+  }
+  return places;
+}
+
+}  // namespace
+
+std::size_t thread_record_scratch_capacity() { return thread_record_scratch().capacity(); }
+
+Result<OwnedRecords> build_owned_records(const RecordPartsList& list, std::size_t parallel_from) {
+  CORVELIN_ASSIGN_OR_RETURN(const std::vector<std::size_t> sizes,
+                            record_sizes(list, parallel_from));
+  OwnedRecords out;
+  const auto places = place_in_windows(sizes, out.windows);
+  CORVELIN_RETURN_IF_ERROR(for_each_record(
+      sizes.size(), parallel_from, [&](std::size_t i) { return build_into(list, i, places[i]); }));
+  out.records.reserve(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    // The builder refused atom counts above the u32 limit.
+    out.records.push_back({places[i], static_cast<std::uint32_t>(list.n_atoms(i))});
+  }
+  return out;
+}
+
+Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stage_records(
+    const RecordPartsList& list, std::span<const std::size_t> sizes, std::size_t parallel_from,
+    Windows& windows) const {
+  const std::size_t n = list.size();
+  std::vector<StoredRecord> stored(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    stored[i].uncompressed_len = sizes[i];
+    stored[i].num_atoms = list.n_atoms(i);
+  }
+  if (compression_.is_compressed()) {
+    // Each record is built in a buffer of its thread and compressed from there.
+    CORVELIN_RETURN_IF_ERROR(for_each_record(n, parallel_from, [&](std::size_t i) -> Status {
+      Bytes& scratch = thread_record_scratch();
+      scratch.resize(sizes[i]);
+      Status done = build_into(list, i, scratch);
+      if (done) {
+        Result<Bytes> compressed = compress(scratch, compression_);
+        if (compressed) {
+          stored[i].owned = std::move(*compressed);
+        } else {
+          done = std::unexpected(std::move(compressed).error());
+        }
+      }
+      trim_scratch(scratch);
+      return done;
+    }));
+    return stored;
+  }
+  // Uncompressed records are built side by side and go to the file from where they lie.
+  const auto places = place_in_windows(sizes, windows);
+  CORVELIN_RETURN_IF_ERROR(for_each_record(n, parallel_from, [&](std::size_t i) {
+    stored[i].borrowed = places[i];
+    return build_into(list, i, places[i]);
+  }));
+  return stored;
+}
+
+Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stored_records(
+    std::span<const BorrowedRecord> records) const {
+  std::vector<StoredRecord> stored(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    stored[i].borrowed = records[i].bytes;  // written as it is when uncompressed
+    stored[i].uncompressed_len = records[i].bytes.size();
+    stored[i].num_atoms = records[i].num_atoms;
+  }
+  if (!compression_.is_compressed()) return stored;
+  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(records.size(), [&](std::size_t i) -> Status {
+    CORVELIN_ASSIGN_OR_RETURN(stored[i].owned, compress(records[i].bytes, compression_));
+    stored[i].borrowed = {};
+    return {};
+  }));
+  return stored;
+}
+
+void AtomDatabase::release_stored(std::vector<StoredRecord>& stored) {
+  // Many small buffers made on the pool's threads are released there too.
+  pool::parallel_for(stored.size(), [&](std::size_t i) { Bytes().swap(stored[i].owned); });
+}
+
+Status AtomDatabase::write_borrowed_records(std::span<const BorrowedRecord> records,
+                                            PreparedAppend prepared) {
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored, stored_records(records));
+  const Status written = write_stored_records(stored, std::move(prepared));
+  release_stored(stored);
+  return written;
+}
+
+Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
+                                          PreparedAppend prepared) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    CORVELIN_RETURN_IF_ERROR(check_index_limits(i, stored[i].bytes().size(),
+                                                stored[i].uncompressed_len, stored[i].num_atoms));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kAppend));
+  CORVELIN_ASSIGN_OR_RETURN(std::uint64_t offset, file->seek_end());
+
+  std::vector<MoleculeIndex> entries;
+  entries.reserve(stored.size());
+  for (const StoredRecord& s : stored) {
+    const std::size_t len = s.bytes().size();
+    entries.push_back({offset, static_cast<std::uint32_t>(len),
+                       static_cast<std::uint32_t>(s.uncompressed_len),
+                       static_cast<std::uint32_t>(s.num_atoms)});
+    offset += len;
+  }
+  auto write = [&](ByteSpan bytes) -> Status {
+    if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
+    return {};
+  };
+  // Consecutive records are written in windows of up to kWriteWindow bytes (a larger record
+  // alone). A run of records side by side in memory (as a batch or add_molecules builds them),
+  // or a single record, is written from where it lies; any other window is first copied into
+  // one buffer in parallel. The file offsets are those of the entries above.
+  auto end_of = [&](std::size_t i) { return entries[i].offset + stored[i].bytes().size(); };
+  auto follows = [&](std::size_t i) {  // record i starts where record i - 1 ends in memory
+    const ByteSpan before = stored[i - 1].bytes();
+    return before.data() + before.size() == stored[i].bytes().data();
+  };
+  std::unique_ptr<std::uint8_t[]> window;
+  std::size_t window_capacity = 0;
+  for (std::size_t first = 0; first < stored.size();) {
+    const std::uint64_t start = entries[first].offset;
+    std::size_t last = first + 1;
+    bool side_by_side = true;
+    while (last < stored.size() && end_of(last) - start <= kWriteWindow) {
+      if (side_by_side && !follows(last)) {
+        if (last > first + 1) break;  // a run side by side ends where the memory does
+        side_by_side = false;
+      }
+      ++last;
+    }
+    const auto len = static_cast<std::size_t>(end_of(last - 1) - start);
+    if (side_by_side) {
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(stored[first].bytes().data(), len)));
+    } else {
+      if (len > window_capacity) {
+        // Not zero-filled: every byte is copied in below.
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+        window_capacity = len;
+      }
+      std::uint8_t* out = window.get();
+      pool::parallel_for(last - first, [&](std::size_t j) {
+        const ByteSpan bytes = stored[first + j].bytes();
+        if (!bytes.empty()) {
+          std::memcpy(out + (entries[first + j].offset - start), bytes.data(), bytes.size());
+        }
+      });
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(out, len)));
+    }
+    first = last;
+  }
+
+  // Only now, with every record in the file, do the lock, the format and the index change.
+  CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
+  if (prepared.lock) schema_lock_ = std::move(*prepared.lock);
+  record_format_ = prepared.record_format;
+  return {};
+}
+}  // namespace corvelin::storage
