@@ -170,22 +170,22 @@ PyResult<std::optional<BatchSectionColumn>> extract_vec3_column(PyObject* value,
                      f32 ? storage::kTagVec3F32 : storage::kTagVec3F64);
 }
 
-// The head of every molecule's tensor payload: the rank, then each dimension as a u32.
+// The head of every molecule's tensor payload (the stored tensor head of `dims`).
 PyResult<Bytes> tensor_payload_header(std::span<const npy_intp> dims, const std::string& key) {
-  if (dims.size() > storage::kMaxTensorRank) {
-    return value_error(custom(key) + " tensor rank " + num(dims.size()) + " exceeds maximum " +
-                       num(storage::kMaxTensorRank));
+  const std::vector<std::size_t> shape(dims.begin(), dims.end());
+  switch (storage::check_tensor_head(shape)) {
+    case storage::TensorHeadFault::kRank:
+      return value_error(custom(key) + " tensor rank " + num(dims.size()) + " exceeds maximum " +
+                         num(storage::kMaxTensorRank));
+    case storage::TensorHeadFault::kDimension:
+      return value_error(custom(key) + " tensor dimensions must fit in u32 for storage");
+    case storage::TensorHeadFault::kNone:
+      break;
   }
   Bytes header;
-  header.reserve(1 + 4 * dims.size());
+  header.reserve(storage::tensor_head_len(shape.size()));
   ByteWriter w(header);
-  w.u8(static_cast<std::uint8_t>(dims.size()));
-  for (npy_intp d : dims) {
-    if (static_cast<std::uint64_t>(d) > std::numeric_limits<std::uint32_t>::max()) {
-      return value_error(custom(key) + " tensor dimensions must fit in u32 for storage");
-    }
-    w.u32(static_cast<std::uint32_t>(d));
-  }
+  storage::write_tensor_head(w, shape);
   return header;
 }
 

@@ -49,9 +49,7 @@ TEST_F(HelpersTest, AlignedAndMisalignedPayloadsGiveEqualArrays) {
   for (std::size_t offset : {0, 4, 1, 3}) {
     Payload p;
     p.put_f32(offset, kVectors);
-    auto values = cast_or_decode_f32(p.at(offset, 36));
-    ASSERT_TRUE(values.has_value());
-    EXPECT_EQ(values->is_owned(), offset % 4 != 0) << offset;
+    ASSERT_EQ(cast_or_decode_f32(p.at(offset, 36))->size(), 9u);
     auto array = view_vec3_payload_py(p.at(offset, 36), storage::kTagVec3F32, 3, "forces");
     ASSERT_TRUE(array.has_value()) << offset;
     EXPECT_EQ(array_values(array->get(), {3, 3}), kVectors);
@@ -90,7 +88,7 @@ TEST_F(HelpersTest, RowCountMismatchIsNumpysReshapeError) {
   }
 }
 
-TEST_F(HelpersTest, Float64PayloadAndHandedOverBuffers) {
+TEST_F(HelpersTest, MisalignedFloat64PayloadIsCopied) {
   alignas(8) std::array<std::uint8_t, 56> storage{};
   const std::vector<double> values = {1, 2, 3, 4, 5, 6};
   std::memcpy(storage.data() + 1, values.data(), 48);
@@ -101,19 +99,10 @@ TEST_F(HelpersTest, Float64PayloadAndHandedOverBuffers) {
   EXPECT_EQ(PyArray_TYPE(a), NPY_FLOAT64);
   EXPECT_EQ(PyArray_DIM(a, 0), 2);
   EXPECT_EQ(std::memcmp(PyArray_DATA(a), values.data(), 48), 0);
-  // The misaligned payload was decoded into a buffer that the array now owns through its base.
-  EXPECT_NE(PyArray_BASE(a), nullptr);
+  EXPECT_NE(PyArray_DATA(a), storage.data() + 1);  // a copy, whatever the alignment
 }
 
-TEST_F(HelpersTest, OneDimensionalArraysFromBothVariants) {
-  auto owned = pyarray1_from_cow(CowValues<std::int64_t>::owned({5, -6, 7}));
-  ASSERT_TRUE(owned.has_value());
-  auto* a = reinterpret_cast<PyArrayObject*>(owned->get());
-  EXPECT_EQ(PyArray_TYPE(a), NPY_INT64);
-  EXPECT_EQ(PyArray_SIZE(a), 3);
-  EXPECT_EQ(static_cast<std::int64_t*>(PyArray_DATA(a))[1], -6);
-  EXPECT_TRUE(PyArray_ISWRITEABLE(a));
-
+TEST_F(HelpersTest, OneDimensionalArraysAreCopies) {
   alignas(4) std::array<std::uint8_t, 8> bytes = {1, 0, 0, 0, 2, 0, 0, 0};
   auto borrowed = pyarray1_from_cow(CowValues<std::int32_t>::borrowed(bytes));
   ASSERT_TRUE(borrowed.has_value());
@@ -121,8 +110,9 @@ TEST_F(HelpersTest, OneDimensionalArraysFromBothVariants) {
   EXPECT_EQ(PyArray_TYPE(b), NPY_INT32);
   EXPECT_EQ(static_cast<std::int32_t*>(PyArray_DATA(b))[1], 2);
   EXPECT_NE(PyArray_DATA(b), bytes.data());
+  EXPECT_TRUE(PyArray_ISWRITEABLE(b));
 
-  auto empty = pyarray1_from_cow(CowValues<float>::owned({}));
+  auto empty = pyarray1_from_cow(CowValues<float>::borrowed({}));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(empty->get())), 0);
 }

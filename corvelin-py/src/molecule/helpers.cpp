@@ -120,12 +120,7 @@ PyResult<CowValues<T>> cast_or_decode(ByteSpan payload) {
     return value_error("Byte length " + std::to_string(payload.size()) +
                        " is not a multiple of element size " + std::to_string(sizeof(T)));
   }
-  if (reinterpret_cast<std::uintptr_t>(payload.data()) % sizeof(T) == 0) {
-    return CowValues<T>::borrowed(payload);
-  }
-  std::vector<T> values(payload.size() / sizeof(T));
-  if (!payload.empty()) std::memcpy(values.data(), payload.data(), payload.size());
-  return CowValues<T>::owned(std::move(values));
+  return CowValues<T>::borrowed(payload);
 }
 
 template PyResult<CowValues<float>> cast_or_decode(ByteSpan);
@@ -135,14 +130,12 @@ template PyResult<CowValues<std::int64_t>> cast_or_decode(ByteSpan);
 
 template <class T>
 PyResult<Ref> pyarray1_from_cow(CowValues<T> values) {
-  if (values.is_owned()) return hand_over(std::move(values).take_owned());
   const std::array<npy_intp, 1> dims = {static_cast<npy_intp>(values.size())};
   return filled_array(dims, kTypenum<T>, values.bytes());
 }
 
 template <class T>
 PyResult<Ref> pyarray2_from_cow(CowValues<T> values, std::size_t rows, std::size_t cols) {
-  if (values.is_owned()) return pyarray2_from_flat(std::move(values).take_owned(), rows, cols);
   const std::array<npy_intp, 1> dims = {static_cast<npy_intp>(values.size())};
   CORVELIN_ASSIGN_OR_RETURN(Ref flat, filled_array(dims, kTypenum<T>, values.bytes()));
   return reshape(std::move(flat), rows, cols);

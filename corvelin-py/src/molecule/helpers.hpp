@@ -3,8 +3,9 @@
 //
 // Every returned array is new (it never shares memory with a molecule, record bytes or a map),
 // writeable, keeps the stored element type, and costs one copy of its data: borrowed values are
-// copied once into NumPy-allocated memory; an owned buffer is handed to the array and kept alive
-// by a small keeper object set as the array's base.
+// copied once into NumPy-allocated memory (a block copy, whatever their alignment); an owned
+// buffer is handed to the array and kept alive by a small keeper object set as the array's
+// base.
 // REQUIRES for the array builders: the interpreter lock is held. The CowValues functions are
 // pure and run on any thread.
 #pragma once
@@ -31,38 +32,24 @@
 
 namespace corvelin::py {
 
-// A run of elements of type T: borrowed (bytes that belong to someone else and hold a whole
-// number of elements, read in place) or owned (a buffer whose ownership passes on).
+// A run of elements of type T borrowed from payload bytes (a record's, or a map's): every array
+// built from it copies it, so neither its alignment nor its owner matters.
 template <class T>
 class CowValues {
  public:
   // REQUIRES: bytes.size() is a multiple of sizeof(T); the bytes outlive this value.
   static CowValues borrowed(ByteSpan bytes) { return CowValues(bytes); }
-  static CowValues owned(std::vector<T> values) { return CowValues(std::move(values)); }
 
-  bool is_owned() const { return std::holds_alternative<std::vector<T>>(values_); }
-  std::size_t size() const {
-    if (is_owned()) return std::get<std::vector<T>>(values_).size();
-    return std::get<ByteSpan>(values_).size() / sizeof(T);
-  }
-  // The element bytes, whichever the variant.
-  ByteSpan bytes() const {
-    if (!is_owned()) return std::get<ByteSpan>(values_);
-    const auto& v = std::get<std::vector<T>>(values_);
-    return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)};
-  }
-  // REQUIRES: is_owned().
-  std::vector<T> take_owned() && { return std::get<std::vector<T>>(std::move(values_)); }
+  std::size_t size() const { return bytes_.size() / sizeof(T); }
+  ByteSpan bytes() const { return bytes_; }
 
  private:
-  explicit CowValues(ByteSpan bytes) : values_(bytes) {}
-  explicit CowValues(std::vector<T> values) : values_(std::move(values)) {}
-  std::variant<ByteSpan, std::vector<T>> values_;
+  explicit CowValues(ByteSpan bytes) : bytes_(bytes) {}
+  ByteSpan bytes_;
 };
 
-// Payload bytes as elements of T: "Byte length {} is not a multiple of element size {}" unless
-// the length is a multiple of sizeof(T). Aligned bytes are borrowed in place; misaligned ones
-// are copied into an aligned buffer that is returned owned. T is float, double, int32 or int64.
+// Payload bytes as elements of T, borrowed: "Byte length {} is not a multiple of element size
+// {}" unless the length is a multiple of sizeof(T). T is float, double, int32 or int64.
 template <class T>
 PyResult<CowValues<T>> cast_or_decode(ByteSpan payload);
 inline PyResult<CowValues<float>> cast_or_decode_f32(ByteSpan payload) {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "corvelin/storage/index.hpp"
+
 namespace corvelin::storage {
 namespace {
 
@@ -21,9 +23,6 @@ constexpr std::size_t kRecordFormatAt = 56;
 constexpr std::size_t kSchemaOffsetAt = 60;
 constexpr std::size_t kSchemaLenAt = 68;  // reserved bytes follow up to the checksum
 constexpr std::size_t kChecksumAt = kHeaderSlotSize - 4;
-
-constexpr std::uint64_t kIndexEntryBytes = 20;
-constexpr std::uint64_t kIndexCountBytes = 8;
 
 // Adler-32 of the slot bytes before the checksum.
 std::uint32_t slot_checksum(const std::uint8_t* slot) {
@@ -62,9 +61,10 @@ bool index_fields_valid(const Header& h, std::uint64_t file_len) {
     return h.index_offset == 0 && h.index_len == 0 && h.num_molecules == 0;
   }
   std::uint64_t entries_len = 0;
-  if (__builtin_mul_overflow(h.num_molecules, kIndexEntryBytes, &entries_len)) return false;
+  if (__builtin_mul_overflow(h.num_molecules, std::uint64_t{kIndexEntrySize}, &entries_len))
+    return false;
   // A multiple of 20 that fits a u64 leaves room for the 8 count bytes.
-  return h.index_len == entries_len + kIndexCountBytes &&
+  return h.index_len == entries_len + kIndexCountSize &&
          blob_within(h.index_offset, h.index_len, h.data_start, file_len);
 }
 
