@@ -21,8 +21,10 @@ namespace {
 
 namespace st = storage;
 
-constexpr std::array<std::string_view, 9> kReservedArrayKeys = {
-    "positions", "numbers", "charges", "forces", "velocities", "energy", "stress", "cell", "pbc"};
+// The builtin fields of the tuple, items 2 to 8, in tuple order.
+constexpr std::array<st::Builtin, 7> kTupleFields = {
+    st::Builtin::Cell,   st::Builtin::Pbc,    st::Builtin::Velocities, st::Builtin::Energy,
+    st::Builtin::Forces, st::Builtin::Stress, st::Builtin::Charges};
 
 constexpr std::size_t kTupleItems = 11;
 
@@ -192,13 +194,9 @@ PyResult<Ref> export_tuple(PyObject* self, const char* callable, const CallArgs&
   std::array<Ref, kTupleItems> items;
   CORVELIN_ASSIGN_OR_RETURN(items[0], backing_atomic_numbers(b));
   CORVELIN_ASSIGN_OR_RETURN(items[1], backing_positions(b));
-  CORVELIN_ASSIGN_OR_RETURN(items[2], backing_mat3_field(b, Mat3Field::Cell));
-  CORVELIN_ASSIGN_OR_RETURN(items[3], read_pbc(b));
-  CORVELIN_ASSIGN_OR_RETURN(items[4], backing_vec3_field(b, Vec3Field::Velocities));
-  CORVELIN_ASSIGN_OR_RETURN(items[5], read_energy(b));
-  CORVELIN_ASSIGN_OR_RETURN(items[6], backing_vec3_field(b, Vec3Field::Forces));
-  CORVELIN_ASSIGN_OR_RETURN(items[7], backing_mat3_field(b, Mat3Field::Stress));
-  CORVELIN_ASSIGN_OR_RETURN(items[8], backing_charges(b));
+  for (std::size_t k = 0; k < kTupleFields.size(); ++k) {
+    CORVELIN_ASSIGN_OR_RETURN(items[2 + k], read_builtin(b, kTupleFields[k]));
+  }
   CORVELIN_ASSIGN_OR_RETURN(auto dicts, custom_dicts(b, flags));
   items[9] = std::move(dicts[0]);
   items[10] = std::move(dicts[1]);
@@ -213,8 +211,9 @@ PyResult<Ref> export_tuple(PyObject* self, const char* callable, const CallArgs&
 }  // namespace
 
 bool is_reserved_ase_array_key(std::string_view key) {
-  return std::find(kReservedArrayKeys.begin(), kReservedArrayKeys.end(), key) !=
-         kReservedArrayKeys.end();
+  return key == "positions" || key == "numbers" ||
+         std::any_of(kTupleFields.begin(), kTupleFields.end(),
+                     [&](st::Builtin b) { return st::builtin_key(b) == key; });
 }
 
 PyResult<Ref> ase_builtin_tuple_fast(PyObject* self, const CallArgs& call) {

@@ -1,24 +1,13 @@
 // Readers of a PyMolecule's state.
 #include "molecule/backing.hpp"
 
+#include <type_traits>
+
 #include "molecule/helpers.hpp"
 #include "molecule/view_readers.hpp"
 
 namespace corvelin::py {
-namespace {
-
-Builtin slot_of(Vec3Field field) {
-  return field == Vec3Field::Forces ? Builtin::Forces : Builtin::Velocities;
-}
-Builtin slot_of(Mat3Field field) {
-  return field == Mat3Field::Cell ? Builtin::Cell : Builtin::Stress;
-}
-template <class Field>
-std::string_view label_of(Field field) {
-  return storage::builtin_key(slot_of(field));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::size_t backing_n_atoms(const MoleculeBacking& backing) {
   return std::visit(Overloaded{[](const Molecule& m) { return m.n_atoms(); },
@@ -71,44 +60,35 @@ PyResult<Ref> backing_atomic_numbers(const MoleculeBacking& backing) {
       backing);
 }
 
-PyResult<Ref> backing_vec3_field(const MoleculeBacking& backing, Vec3Field field) {
+PyResult<Ref> backing_builtin_array(const MoleculeBacking& backing, storage::Builtin field) {
+  const std::string_view key = storage::builtin_key(field);
   return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<Ref> {
-                                 const auto& value =
-                                     field == Vec3Field::Forces ? m.forces : m.velocities;
-                                 if (!value) return none();
-                                 return owned_vec3_array(*value);
+                                 PyResult<Ref> out = none();
+                                 storage::for_each_builtin_member(
+                                     m, [&](storage::Builtin b, const auto& member) {
+                                       using V = std::decay_t<decltype(*member)>;
+                                       if (b != field || !member) return;
+                                       if constexpr (std::is_same_v<V, Vec3Data>) {
+                                         out = owned_vec3_array(*member);
+                                       } else if constexpr (std::is_same_v<V, Mat3Data>) {
+                                         out = owned_mat3x3_array(*member);
+                                       } else if constexpr (std::is_same_v<V, FloatArrayData>) {
+                                         out = owned_float_array(*member);
+                                       }
+                                     });
+                                 return out;
                                },
                                [&](const SoaMoleculeView& v) -> PyResult<Ref> {
-                                 const auto& slot = v.slot(slot_of(field));
+                                 const auto& slot = v.slot(field);
                                  if (!slot) return none();
-                                 return view_builtin_vec3_slot_py(v, *slot, label_of(field));
-                               }},
-                    backing);
-}
-
-PyResult<Ref> backing_charges(const MoleculeBacking& backing) {
-  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<Ref> {
-                                 if (!m.charges) return none();
-                                 return owned_float_array(*m.charges);
-                               },
-                               [](const SoaMoleculeView& v) -> PyResult<Ref> {
-                                 const auto& slot = v.slot(Builtin::Charges);
-                                 if (!slot) return none();
-                                 return view_builtin_float_array_slot_py(v, *slot, "charges");
-                               }},
-                    backing);
-}
-
-PyResult<Ref> backing_mat3_field(const MoleculeBacking& backing, Mat3Field field) {
-  return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<Ref> {
-                                 const auto& value = field == Mat3Field::Cell ? m.cell : m.stress;
-                                 if (!value) return none();
-                                 return owned_mat3x3_array(*value);
-                               },
-                               [&](const SoaMoleculeView& v) -> PyResult<Ref> {
-                                 const auto& slot = v.slot(slot_of(field));
-                                 if (!slot) return none();
-                                 return view_builtin_mat3_slot_py(v, *slot, label_of(field));
+                                 switch (storage::builtin_info(field).form) {
+                                   case storage::BuiltinForm::kAtomVec3:
+                                     return view_builtin_vec3_slot_py(v, *slot, key);
+                                   case storage::BuiltinForm::kMat3:
+                                     return view_builtin_mat3_slot_py(v, *slot, key);
+                                   default:
+                                     return view_builtin_float_array_slot_py(v, *slot, key);
+                                 }
                                }},
                     backing);
 }

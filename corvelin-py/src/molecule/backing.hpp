@@ -41,13 +41,10 @@ bool backing_has_energy(const MoleculeBacking& backing);
 PyResult<Atom> backing_atom_at(const MoleculeBacking& backing, std::size_t i);
 
 // Builtin fields as new Python objects; None for an absent optional field.
-enum class Vec3Field { Forces, Velocities };
-enum class Mat3Field { Cell, Stress };
 PyResult<Ref> backing_positions(const MoleculeBacking& backing);
 PyResult<Ref> backing_atomic_numbers(const MoleculeBacking& backing);
-PyResult<Ref> backing_vec3_field(const MoleculeBacking& backing, Vec3Field field);
-PyResult<Ref> backing_charges(const MoleculeBacking& backing);
-PyResult<Ref> backing_mat3_field(const MoleculeBacking& backing, Mat3Field field);
+// forces, velocities, charges, cell or stress as a new array of its stored precision.
+PyResult<Ref> backing_builtin_array(const MoleculeBacking& backing, storage::Builtin field);
 PyResult<std::optional<double>> backing_energy(const MoleculeBacking& backing);
 PyResult<std::optional<std::array<bool, 3>>> backing_pbc(const MoleculeBacking& backing);
 

@@ -26,28 +26,22 @@ PyResult<Ref> get(PyObject* self) {
   return Read(m.backing);
 }
 
-PyResult<Ref> read_forces(const MoleculeBacking& b) {
-  return backing_vec3_field(b, Vec3Field::Forces);
-}
-PyResult<Ref> read_velocities(const MoleculeBacking& b) {
-  return backing_vec3_field(b, Vec3Field::Velocities);
-}
-PyResult<Ref> read_cell(const MoleculeBacking& b) { return backing_mat3_field(b, Mat3Field::Cell); }
-PyResult<Ref> read_stress(const MoleculeBacking& b) {
-  return backing_mat3_field(b, Mat3Field::Stress);
+template <storage::Builtin Field>
+PyResult<Ref> read_array(const MoleculeBacking& b) {
+  return backing_builtin_array(b, Field);
 }
 
 // forces and velocities: exclusive access; atom count; parse; ensure_owned; store.
-template <Vec3Field Field>
+template <storage::Builtin Field>
 PyResult<void> set_vec3(PyObject* self, PyObject* value) {
   CORVELIN_RETURN_IF_ERROR(refuse_delete(value));
   PyMoleculeObject& m = molecule_of(self);
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, m.borrow.exclusive());
   const std::size_t n = backing_n_atoms(m.backing);
-  const char* label = Field == Vec3Field::Forces ? "Forces" : "Velocities";
+  const char* label = Field == storage::Builtin::Forces ? "Forces" : "Velocities";
   CORVELIN_ASSIGN_OR_RETURN(Vec3Data parsed, parse_vec3_field(value, label, n));
   CORVELIN_ASSIGN_OR_RETURN(Molecule * owned, ensure_owned(m.backing));
-  (Field == Vec3Field::Forces ? owned->forces : owned->velocities) = std::move(parsed);
+  (Field == storage::Builtin::Forces ? owned->forces : owned->velocities) = std::move(parsed);
   return {};
 }
 
@@ -122,6 +116,19 @@ PyResult<Ref> read_energy(const MoleculeBacking& b) {
   return checked(PyFloat_FromDouble(*energy));
 }
 
+PyResult<Ref> read_builtin(const MoleculeBacking& b, storage::Builtin field) {
+  switch (field) {
+    case storage::Builtin::Energy:
+      return read_energy(b);
+    case storage::Builtin::Pbc:
+      return read_pbc(b);
+    case storage::Builtin::Name:
+      return none();  // stored, but not readable from Python
+    default:
+      return backing_builtin_array(b, field);
+  }
+}
+
 PyResult<Ref> read_pbc(const MoleculeBacking& b) {
   CORVELIN_ASSIGN_OR_RETURN(const auto pbc, backing_pbc(b));
   if (!pbc) return none();
@@ -149,16 +156,17 @@ PyGetSetDef g_molecule_field_getset[] = {
      nullptr},
     {"atomic_numbers", getter_slot<get<backing_atomic_numbers>>, nullptr,
      "atomic_numbers property (read-only)", nullptr},
-    {"forces", getter_slot<get<read_forces>>, setter_slot<set_vec3<Vec3Field::Forces>>,
-     "forces property (getter)", nullptr},
+    {"forces", getter_slot<get<read_array<storage::Builtin::Forces>>>,
+     setter_slot<set_vec3<storage::Builtin::Forces>>, "forces property (getter)", nullptr},
     {"energy", getter_slot<get<read_energy>>, setter_slot<set_energy>, "Get energy", nullptr},
-    {"charges", getter_slot<get<backing_charges>>, setter_slot<set_charges>,
+    {"charges", getter_slot<get<read_array<storage::Builtin::Charges>>>, setter_slot<set_charges>,
      "charges property (getter)", nullptr},
-    {"velocities", getter_slot<get<read_velocities>>, setter_slot<set_vec3<Vec3Field::Velocities>>,
-     "velocities property (getter)", nullptr},
-    {"cell", getter_slot<get<read_cell>>, setter_slot<set_cell>, "cell property (getter)", nullptr},
-    {"stress", getter_slot<get<read_stress>>, setter_slot<set_stress>, "stress property (getter)",
-     nullptr},
+    {"velocities", getter_slot<get<read_array<storage::Builtin::Velocities>>>,
+     setter_slot<set_vec3<storage::Builtin::Velocities>>, "velocities property (getter)", nullptr},
+    {"cell", getter_slot<get<read_array<storage::Builtin::Cell>>>, setter_slot<set_cell>,
+     "cell property (getter)", nullptr},
+    {"stress", getter_slot<get<read_array<storage::Builtin::Stress>>>, setter_slot<set_stress>,
+     "stress property (getter)", nullptr},
     {"pbc", getter_slot<get<read_pbc>>, setter_slot<set_pbc>, "pbc property (getter)", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

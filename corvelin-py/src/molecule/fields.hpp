@@ -19,6 +19,8 @@ extern PyGetSetDef g_molecule_field_getset[];
 PyResult<Ref> read_energy(const MoleculeBacking& backing);
 // The periodic-boundary flags as a tuple of three bools, or None.
 PyResult<Ref> read_pbc(const MoleculeBacking& backing);
+// A builtin field as its getter returns it (None for the name, which has no getter).
+PyResult<Ref> read_builtin(const MoleculeBacking& backing, storage::Builtin field);
 
 // A periodic-boundary argument: a tuple (or subclass) of exactly three items, each a Python
 // bool or a NumPy bool scalar. Not a tuple, or an item that is not a bool: TypeError naming
