@@ -102,6 +102,55 @@ std::vector<std::span<std::uint8_t>> place_in_windows(
   return places;
 }
 
+// Writes the records of `stored` (each with bytes(); at the file offsets of `entries`, which
+// follow one another) with `write`, in windows of up to kWriteWindow bytes (a larger record
+// alone). A run of records side by side in memory (as the builders place them), or a single
+// record, is written from where it lies; any other window is first gathered into one buffer,
+// on the pool.
+template <class Stored, class Write>
+Status write_in_windows(std::span<const Stored> stored, std::span<const MoleculeIndex> entries,
+                        Write&& write) {
+  auto end_of = [&](std::size_t i) { return entries[i].offset + stored[i].bytes().size(); };
+  auto follows = [&](std::size_t i) {  // record i starts where record i - 1 ends in memory
+    const ByteSpan before = stored[i - 1].bytes();
+    return before.data() + before.size() == stored[i].bytes().data();
+  };
+  std::unique_ptr<std::uint8_t[]> window;
+  std::size_t window_capacity = 0;
+  for (std::size_t first = 0; first < stored.size();) {
+    const std::uint64_t start = entries[first].offset;
+    std::size_t last = first + 1;
+    bool side_by_side = true;
+    while (last < stored.size() && end_of(last) - start <= kWriteWindow) {
+      if (side_by_side && !follows(last)) {
+        if (last > first + 1) break;  // a run side by side ends where the memory does
+        side_by_side = false;
+      }
+      ++last;
+    }
+    const auto len = static_cast<std::size_t>(end_of(last - 1) - start);
+    if (side_by_side) {
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(stored[first].bytes().data(), len)));
+    } else {
+      if (len > window_capacity) {
+        // Not zero-filled: every byte is copied in below.
+        window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+        window_capacity = len;
+      }
+      std::uint8_t* out = window.get();
+      pool::parallel_for(last - first, [&](std::size_t j) {
+        const ByteSpan bytes = stored[first + j].bytes();
+        if (!bytes.empty()) {
+          std::memcpy(out + (entries[first + j].offset - start), bytes.data(), bytes.size());
+        }
+      });
+      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(out, len)));
+    }
+    first = last;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::size_t thread_record_scratch_capacity() { return thread_record_scratch().capacity(); }
@@ -206,52 +255,10 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
                        static_cast<std::uint32_t>(s.num_atoms)});
     offset += len;
   }
-  auto write = [&](ByteSpan bytes) -> Status {
+  CORVELIN_RETURN_IF_ERROR(write_in_windows(stored, entries, [&](ByteSpan bytes) -> Status {
     if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
     return {};
-  };
-  // Consecutive records are written in windows of up to kWriteWindow bytes (a larger record
-  // alone). A run of records side by side in memory (as a batch or add_molecules builds them),
-  // or a single record, is written from where it lies; any other window is first copied into
-  // one buffer in parallel. The file offsets are those of the entries above.
-  auto end_of = [&](std::size_t i) { return entries[i].offset + stored[i].bytes().size(); };
-  auto follows = [&](std::size_t i) {  // record i starts where record i - 1 ends in memory
-    const ByteSpan before = stored[i - 1].bytes();
-    return before.data() + before.size() == stored[i].bytes().data();
-  };
-  std::unique_ptr<std::uint8_t[]> window;
-  std::size_t window_capacity = 0;
-  for (std::size_t first = 0; first < stored.size();) {
-    const std::uint64_t start = entries[first].offset;
-    std::size_t last = first + 1;
-    bool side_by_side = true;
-    while (last < stored.size() && end_of(last) - start <= kWriteWindow) {
-      if (side_by_side && !follows(last)) {
-        if (last > first + 1) break;  // a run side by side ends where the memory does
-        side_by_side = false;
-      }
-      ++last;
-    }
-    const auto len = static_cast<std::size_t>(end_of(last - 1) - start);
-    if (side_by_side) {
-      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(stored[first].bytes().data(), len)));
-    } else {
-      if (len > window_capacity) {
-        // Not zero-filled: every byte is copied in below.
-        window = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-        window_capacity = len;
-      }
-      std::uint8_t* out = window.get();
-      pool::parallel_for(last - first, [&](std::size_t j) {
-        const ByteSpan bytes = stored[first + j].bytes();
-        if (!bytes.empty()) {
-          std::memcpy(out + (entries[first + j].offset - start), bytes.data(), bytes.size());
-        }
-      });
-      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(out, len)));
-    }
-    first = last;
-  }
+  }));
 
   // Only now, with every record in the file, do the lock, the format and the index change.
   CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
