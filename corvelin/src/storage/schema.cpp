@@ -219,7 +219,7 @@ Status molecule_schema_layout(const Molecule& molecule, SchemaLayout& out) {
   out.entries.reserve(builtins.count + molecule.atom_properties.size() +
                       molecule.properties.size());
   for (const BuiltinSection& s : builtins) {
-    CORVELIN_ASSIGN_OR_RETURN(SchemaEntry entry, schema_entry(kKindBuiltin, s.key, s.tag,
+    CORVELIN_ASSIGN_OR_RETURN(SchemaEntry entry, schema_entry(kKindBuiltin, s.key, s.type_tag,
                                                               s.payload.size(), std::nullopt, n));
     out.entries.push_back({kKindBuiltin, s.key, entry});
   }

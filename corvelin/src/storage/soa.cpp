@@ -36,7 +36,7 @@ void write_soa_record_to(const SoaRecordParts& parts, std::span<std::uint8_t> ou
   w.bytes(parts.atomic_numbers);
   w.u16(static_cast<std::uint16_t>(parts.builtins.count + parts.custom.size()));
   for (const BuiltinSection& s : parts.builtins) {
-    write_section_head(w, kKindBuiltin, s.key, s.tag, s.payload.size());
+    write_section_head(w, kKindBuiltin, s.key, s.type_tag, s.payload.size());
     w.bytes(s.payload);
   }
   for (std::size_t i = 0; i < parts.custom.size(); ++i) {
@@ -88,7 +88,7 @@ BuiltinSections builtin_sections(const BuiltinPayloads& p) {
     if (const std::optional<TaggedPayload>& field = p[b]) {
       // name and pbc have one type tag each, whatever the payload says.
       const BuiltinFieldInfo& info = builtin_info(b);
-      const TypeTag tag = info.f32_tag == info.f64_tag ? info.f32_tag : field->tag;
+      const TypeTag tag = info.f32_tag == info.f64_tag ? info.f32_tag : field->type_tag;
       out.items[out.count++] = {info.key, tag, field->bytes};
     }
   }
@@ -277,10 +277,10 @@ std::expected<SoaSectionWalker, SoaFault> SoaSectionWalker::start(ByteSpan recor
   return w;
 }
 
-std::expected<SoaRawSection, SoaFault> SoaSectionWalker::next(bool check_key) {
+std::expected<LazySection, SoaFault> SoaSectionWalker::next(bool check_key) {
   const std::size_t len = record_.size();
   std::size_t pos = at_;
-  SoaRawSection s;
+  LazySection s;
   if (len - pos < 1) return std::unexpected(SoaFault::kSectionKind);
   s.kind = record_[pos++];
   if (len - pos < 1) return std::unexpected(SoaFault::kSectionKeyLength);

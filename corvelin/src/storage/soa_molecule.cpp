@@ -133,7 +133,7 @@ Status validate_record_format_compat(const Molecule& molecule, std::uint32_t rec
   }
   for (const BuiltinSection& s : builtin_sections(molecule)) {
     CORVELIN_RETURN_IF_ERROR(
-        validate_builtin_type_tag_for_record_format(record_format, s.key, s.tag));
+        validate_builtin_type_tag_for_record_format(record_format, s.key, s.type_tag));
   }
   return {};
 }

@@ -71,10 +71,6 @@ struct SectionSpan {
   friend bool operator==(const SectionSpan&, const SectionSpan&) = default;
 };
 
-// A section that is not a recognised builtin, as the walk found it; its key is decoded only
-// on request.
-using LazySection = SoaRawSection;
-
 class SoaMoleculeView {
  public:
   // Parses the structure of the record in `bytes`; nothing is decoded or validated beyond the

@@ -7,10 +7,12 @@
 //   u8 kind | u8 key length k | k key bytes | u8 type tag | u32 payload length p | p bytes.
 // A record is 6 + n x s + n + sum(7 + k + p) bytes.
 //
-// The writer takes raw parts (write_soa_record); the Molecule writer (serialize_molecule_soa)
-// and the raw record builder of batch ingestion are adapters over it. Every reader of a record
-// (the schema derivation, the record views, the borrowed parse) walks it with
-// SoaSectionWalker and names the piece that does not fit in its own words.
+// The builtin fields are one table (kBuiltinFields) that the writers, the views, the schema
+// derivation and the batch columns iterate. Records are written by one builder from their
+// parts (build_soa_record_unchecked over SoaRecordParts): a Molecule (MoleculeRecords) and a
+// stacked batch give their records as parts. Every reader of a record (the schema derivation,
+// the record views, the borrowed parse) walks it with SoaSectionWalker and names the piece
+// that does not fit in its own words (SoaFaultTexts).
 //
 // Pure functions of their inputs; safe to call from any number of threads at once.
 #pragma once
@@ -155,7 +157,7 @@ std::uint32_t minimum_record_format_for_molecule(const Molecule& molecule);
 // payload bytes, borrowed (from a molecule, or from a batch's arrays).
 struct BuiltinSection {
   std::string_view key;
-  TypeTag tag = 0;
+  TypeTag type_tag = 0;
   ByteSpan payload;
 };
 
@@ -172,7 +174,7 @@ BuiltinSections builtin_sections(const Molecule& molecule);
 // A payload and its type tag, borrowed.
 struct TaggedPayload {
   ByteSpan bytes;
-  TypeTag tag = 0;
+  TypeTag type_tag = 0;
 };
 
 // The builtin fields of one molecule as ready payloads, all borrowed, by Builtin; each may be
@@ -337,15 +339,16 @@ extern const SoaFaultTexts kRecordSchemaFaults;
 std::string_view soa_fault_text(const SoaFaultTexts& texts, SoaFault fault,
                                 std::size_t remaining = 0);
 
-// One section where it lies in the record: offsets from the record's start.
-struct SoaRawSection {
+// One section where it lies in the record, as the walk found it: offsets from the record's
+// start. A record view keeps its custom sections so and decodes their keys only on request.
+struct LazySection {
   std::size_t key_offset = 0;
   std::size_t payload_offset = 0;
   std::size_t payload_len = 0;
   SectionKind kind = 0;
   std::uint8_t key_len = 0;
   TypeTag type_tag = 0;
-  friend bool operator==(const SoaRawSection&, const SoaRawSection&) = default;
+  friend bool operator==(const LazySection&, const LazySection&) = default;
 };
 
 // Walks a record piece by piece, checking every length against the record's end before it is
@@ -370,7 +373,7 @@ class SoaSectionWalker {
   // Bytes from the start of the next section to the record's end.
   std::size_t remaining() const { return record_.size() - at_; }
   // The next section; with `check_key` its key must be UTF-8. REQUIRES: !done().
-  std::expected<SoaRawSection, SoaFault> next(bool check_key);
+  std::expected<LazySection, SoaFault> next(bool check_key);
 
   std::string_view text(std::size_t offset, std::size_t len) const {
     return {reinterpret_cast<const char*>(record_.data() + offset), len};
