@@ -8,7 +8,7 @@
 
 #include "binding/numpy.hpp"
 #include "binding/python.hpp"
-#include "molecule/helpers.hpp"
+#include "molecule/numpy_output.hpp"
 
 namespace corvelin::py {
 namespace {
