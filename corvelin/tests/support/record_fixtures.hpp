@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "corvelin/bytes.hpp"
@@ -18,6 +22,48 @@ inline Bytes tensor_payload(std::vector<std::uint32_t> shape, const Bytes& value
   Bytes out = {static_cast<std::uint8_t>(shape.size())};
   for (std::uint32_t d : shape) out = cat({out, le(d)});
   return cat({out, values});
+}
+
+// The stored payload of a custom property value, encoded by hand: numbers little-endian in their
+// own precision, text as its UTF-8 bytes, null as nothing, a tensor as its head and values.
+inline Bytes property_payload(const PropertyValue& value) {
+  return std::visit(
+      [](const auto& v) -> Bytes {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return text(v);
+        } else if constexpr (std::is_same_v<V, TensorData>) {
+          return std::visit(
+              [](const auto& t) {
+                return tensor_payload({t.shape.begin(), t.shape.end()}, le_of(t.values));
+              },
+              v);
+        } else {
+          return le_of(v);
+        }
+      },
+      value);
+}
+
+// The stored payload of the builtin field `key` of a molecule, encoded by hand, or nothing when
+// the molecule lacks the field: pbc as three bytes of 0 or 1, the name as its UTF-8 bytes, the
+// other fields' numbers little-endian in their own precision.
+inline std::optional<Bytes> builtin_payload(const Molecule& m, std::string_view key) {
+  const auto numbers = [](const auto& field) -> std::optional<Bytes> {
+    if (!field) return std::nullopt;
+    return std::visit([](const auto& v) { return le_of(v); }, *field);
+  };
+  if (key == "forces") return numbers(m.forces);
+  if (key == "velocities") return numbers(m.velocities);
+  if (key == "charges") return numbers(m.charges);
+  if (key == "cell") return numbers(m.cell);
+  if (key == "stress") return numbers(m.stress);
+  if (key == "energy") return numbers(m.energy);
+  if (key == "name" && m.name) return text(*m.name);
+  if (key == "pbc" && m.pbc) return Bytes(m.pbc->begin(), m.pbc->end());
+  return std::nullopt;
 }
 
 // Builds records by hand, including malformed ones.
