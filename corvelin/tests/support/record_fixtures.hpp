@@ -2,6 +2,7 @@
 // of a record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,25 +70,24 @@ inline std::optional<Bytes> builtin_payload(const Molecule& m, std::string_view 
 // Builds records by hand, including malformed ones.
 class RecordBuilder {
  public:
-  // Single-precision positions (x = i, y = i + 0.5, z = -i) and atomic numbers 1, 2, ...
-  static RecordBuilder f32_atoms(std::uint32_t n) {
+  // Positions as given, single or double precision, and atomic numbers 1, 2, ...
+  template <class T>
+  static RecordBuilder atoms(const std::vector<std::array<T, 3>>& positions) {
+    const auto n = static_cast<std::uint32_t>(positions.size());
     RecordBuilder b(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      b.w().f32(static_cast<float>(i));
-      b.w().f32(static_cast<float>(i) + 0.5f);
-      b.w().f32(-static_cast<float>(i));
-    }
+    for (const auto& p : positions) b.w().bytes(le_of(p));
     b.numbers(n);
     return b;
   }
-  static RecordBuilder f64_atoms(std::vector<Vec3F64> positions) {
-    RecordBuilder b(static_cast<std::uint32_t>(positions.size()));
-    for (const auto& p : positions) {
-      for (double c : p) b.w().f64(c);
+  // Single-precision positions (x = i, y = i + 0.5, z = -i) and atomic numbers 1, 2, ...
+  static RecordBuilder f32_atoms(std::uint32_t n) {
+    std::vector<Vec3F32> positions(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      positions[i] = {static_cast<float>(i), static_cast<float>(i) + 0.5f, -static_cast<float>(i)};
     }
-    b.numbers(static_cast<std::uint32_t>(positions.size()));
-    return b;
+    return atoms(positions);
   }
+  static RecordBuilder f64_atoms(const std::vector<Vec3F64>& positions) { return atoms(positions); }
   RecordBuilder& section(std::uint8_t kind, std::string_view key, std::uint8_t tag,
                          const Bytes& payload) {
     return raw_section(kind, text(key), tag, payload);
