@@ -29,7 +29,7 @@
 #include "corvelin/storage/dtypes.hpp"
 #include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/stacked_batch.hpp"
-#include "py_dtypes.hpp"
+#include "numpy_input.hpp"
 
 namespace corvelin::py {
 

@@ -14,7 +14,7 @@
 
 #include "binding/gil.hpp"
 #include "database.hpp"
-#include "molecule/helpers.hpp"
+#include "molecule/numpy_output.hpp"
 
 namespace corvelin::py {
 namespace {

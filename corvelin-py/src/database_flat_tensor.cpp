@@ -7,7 +7,7 @@
 
 #include "binding/numpy.hpp"
 #include "database_flat.hpp"
-#include "molecule/helpers.hpp"
+#include "molecule/numpy_output.hpp"
 
 namespace corvelin::py {
 namespace {

@@ -83,7 +83,7 @@ PyResult<std::vector<SoaMoleculeView>> molecule_views(const storage::AtomDatabas
     Result<SoaMoleculeView> view = SoaMoleculeView::from_bytes(std::move(record), context);
     if (!view) {
       // This road reports a parse failure wrapped twice, "Invalid data: ValueError: Invalid
-      // data: {message}", as it always has: callers match that text, so it is kept.
+      // data: {message}", the text callers match.
       const PyErrValue e(view.error());
       return value_error("Invalid data: " + std::string(exception_name(e.kind)) + ": " + e.message);
     }

@@ -1,6 +1,6 @@
 // The two paths of add_arrays_batch on the same input: the fast canonical path stores the same
 // files as the general path, and refuses a bad input with the same message. Inputs are made by
-// Python code in an embedded interpreter; each path stores into a database of its own.
+// Python code in the embedded interpreter; each path stores into a database of its own.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +13,7 @@
 #include "binding/python.hpp"
 #include "database.hpp"
 #include "database_batch.hpp"
+#include "support/embedded_python.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -37,28 +38,17 @@ args = dict(
 
 class BatchPathsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_Initialize();
-    ASSERT_TRUE(numpy_api().has_value());
-  }
-
   void SetUp() override {
-    globals_ = Ref::steal(PyDict_New());
-    PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
-    run("import numpy as np, shutil, tempfile\nfolder = tempfile.mkdtemp()");
+    run("import shutil, tempfile\nfolder = tempfile.mkdtemp()");
     run(kInputs);
   }
 
   void TearDown() override { run("shutil.rmtree(folder)"); }
 
-  // Runs `code` in the test's globals; a Python exception fails the test with its text.
-  void run(const std::string& code) {
-    Ref result =
-        Ref::steal(PyRun_String(code.c_str(), Py_file_input, globals_.get(), globals_.get()));
-    if (!result) ADD_FAILURE() << take_exception_text() << "\nin:\n" << code;
-  }
+  // Runs `code` in the test's own globals, which keep what earlier code bound.
+  void run(const std::string& code) { python_.run(code); }
 
-  PyObject* global(const char* name) { return PyDict_GetItemString(globals_.get(), name); }
+  PyObject* global(const char* name) { return python_.get(name); }
 
   // The arguments in `args` as the call boundary converts them (borrowed from the dict).
   BatchArgs batch_args() {
@@ -126,7 +116,7 @@ class BatchPathsTest : public ::testing::Test {
     EXPECT_EQ(a, file_bytes(paths_.back()));
   }
 
-  Ref globals_;
+  test::PythonScope python_;
   std::vector<std::string> paths_;
 };
 
@@ -188,8 +178,3 @@ TEST_F(BatchPathsTest, BothPathsRefuseABadInputWithOneMessage) {
 
 }  // namespace
 }  // namespace corvelin::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,23 +1,21 @@
 // get_molecules_flat on records that no Python caller can write: sections of odd sizes, stray
 // kinds and tags, periodic flags other than 0 and 1, atom tensors that break the shape rules.
 // The database is written by the engine from hand-made records; the checks run as Python code
-// in an embedded interpreter.
+// in the embedded interpreter.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "binding/exception.hpp"
-#include "binding/numpy.hpp"
 #include "binding/python.hpp"
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/record_view.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "database.hpp"
 #include "support/byte_fixtures.hpp"
+#include "support/embedded_python.hpp"
 #include "support/record_fixtures.hpp"
 
 namespace corvelin::py {
@@ -25,16 +23,6 @@ namespace {
 
 namespace st = storage;
 using test::le;
-
-constexpr const char* kPrelude = R"py(
-import numpy as np
-def raises(exc, fn):
-    try:
-        fn()
-    except exc as e:
-        return str(e)
-    raise AssertionError(f"{exc.__name__} not raised")
-)py";
 
 // One section of a hand-made record.
 struct Section {
@@ -60,11 +48,6 @@ Bytes record(std::uint32_t n, const std::vector<Section>& sections) {
 
 class FlatTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_Initialize();
-    ASSERT_TRUE(numpy_api().has_value());
-  }
-
   void TearDown() override { std::remove(path_.c_str()); }
 
   // Commits `records` under the first record's own flat schema, so that they are read in
@@ -92,23 +75,12 @@ class FlatTest : public ::testing::Test {
   // Runs `code` with `db` bound to the committed database, opened mapped and unmapped; a
   // Python exception fails the test with its text.
   void check(const std::string& code) {
-    Ref globals = Ref::steal(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    PyDict_SetItemString(globals.get(), "PyAtomDatabase",
-                         reinterpret_cast<PyObject*>(py_atom_database_type().value()));
     Ref path = Ref::steal(PyUnicode_FromString(path_.c_str()));
-    PyDict_SetItemString(globals.get(), "path", path.get());
-    const std::string body =
+    test::run_python(
         "for mmap in (True, False):\n    db = PyAtomDatabase.open(path, mmap=mmap)\n" +
-        indented(code);
-    for (const std::string& text : {std::string(kPrelude), body}) {
-      Ref result =
-          Ref::steal(PyRun_String(text.c_str(), Py_file_input, globals.get(), globals.get()));
-      if (!result) {
-        ADD_FAILURE() << take_exception_text() << "\nin:\n" << code;
-        return;
-      }
-    }
+            indented(code),
+        {{"PyAtomDatabase", reinterpret_cast<PyObject*>(py_atom_database_type().value())},
+         {"path", path.get()}});
   }
 
  private:
@@ -197,8 +169,3 @@ assert raises(ValueError, lambda: db.get_molecules_flat([0, 2])) == \
 
 }  // namespace
 }  // namespace corvelin::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,85 +1,31 @@
 // View-backed molecules: readers decode from the record without converting it, mutations turn
 // it owned, and damaged sections give their messages. Records are made by the engine's writer or
-// by hand; the checks run as Python code in an embedded interpreter.
+// by hand; the checks run as Python code in the embedded interpreter.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "binding/exception.hpp"
-#include "binding/numpy.hpp"
 #include "binding/python.hpp"
 #include "corvelin/storage/record_view.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "molecule/molecule.hpp"
+#include "support/byte_fixtures.hpp"
+#include "support/embedded_python.hpp"
+#include "support/record_fixtures.hpp"
 
 namespace corvelin::py {
 namespace {
 
 namespace st = storage;
-
-constexpr const char* kPrelude = R"py(
-import numpy as np
-def raises(exc, fn):
-    try:
-        fn()
-    except exc as e:
-        return e.args[0] if isinstance(e, KeyError) else str(e)
-    raise AssertionError(f"{exc.__name__} not raised")
-def same(a, b):
-    if isinstance(a, np.ndarray):
-        assert isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape, (a, b)
-        assert np.array_equal(a, b), (a, b)
-    else:
-        assert type(a) is type(b) and a == b, (a, b)
-)py";
-
-template <class T>
-ByteSpan bytes_of(const std::vector<T>& values) {
-  return {reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(T)};
-}
-
-// A record written by hand: head, positions, atomic numbers, then sections.
-class RecordBuilder {
- public:
-  RecordBuilder(std::uint32_t n_atoms, ByteSpan positions) {
-    ByteWriter w(out_);
-    w.u32(n_atoms);
-    w.bytes(positions);
-    for (std::uint32_t i = 0; i < n_atoms; ++i) w.u8(static_cast<std::uint8_t>(i + 1));
-    count_at_ = out_.size();
-    w.u16(0);
-  }
-  RecordBuilder& section(std::uint8_t kind, std::string_view key, std::uint8_t tag,
-                         ByteSpan payload) {
-    ByteWriter w(out_);
-    w.u8(kind);
-    w.u8(static_cast<std::uint8_t>(key.size()));
-    w.text(key);
-    w.u8(tag);
-    w.u32(static_cast<std::uint32_t>(payload.size()));
-    w.bytes(payload);
-    store_le<std::uint16_t>(out_.data() + count_at_, ++count_);
-    return *this;
-  }
-  Bytes finish() const { return out_; }
-
- private:
-  Bytes out_;
-  std::size_t count_at_ = 0;
-  std::uint16_t count_ = 0;
-};
+using test::cat;
+using test::le;
+using test::le_of;
+using test::RecordBuilder;
 
 class ViewTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_Initialize();
-    ASSERT_TRUE(numpy_api().has_value());
-  }
-
   static Ref view_of(Bytes record, std::uint8_t positions_type) {
     const SoaContext context{st::positions_stride(positions_type), positions_type};
     auto view = SoaMoleculeView::from_bytes(std::move(record), context);
@@ -100,20 +46,7 @@ class ViewTest : public ::testing::Test {
   }
 
   // Runs `code` with `vars` bound; a Python exception fails the test with its text.
-  static void run(const std::string& code,
-                  std::initializer_list<std::pair<const char*, PyObject*>> vars) {
-    Ref globals = Ref::steal(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    for (const auto& [name, value] : vars) PyDict_SetItemString(globals.get(), name, value);
-    for (const std::string& text : {std::string(kPrelude), code}) {
-      Ref result =
-          Ref::steal(PyRun_String(text.c_str(), Py_file_input, globals.get(), globals.get()));
-      if (!result) {
-        ADD_FAILURE() << take_exception_text() << "\nin:\n" << code;
-        return;
-      }
-    }
-  }
+  static void run(const std::string& code, test::PythonVars vars) { test::run_python(code, vars); }
 };
 
 Molecule full_molecule() {
@@ -249,20 +182,20 @@ assert not m.has_property("stress")
       {{"m", view.get()}});
 }
 
-std::vector<float> kPositions = {0, 1, 2, 3, 4, 5};  // two atoms, float32
+const std::vector<Vec3F32> kPositions = {{0, 1, 2}, {3, 4, 5}};  // two atoms, float32
 
 TEST_F(ViewTest, DamagedBuiltinSections) {
   const std::vector<float> nine(9, 1.0f);
   const std::vector<double> nine_f64(9, 1.0);
-  Bytes record = RecordBuilder(2, bytes_of(kPositions))
-                     .section(0, "cell", st::kTagMat3F32, bytes_of(nine_f64))
-                     .section(0, "stress", st::kTagMat3F64, bytes_of(nine))
-                     .section(0, "forces", st::kTagVec3F32, bytes_of(nine))
-                     .section(0, "velocities", st::kTagVec3F64, bytes_of(nine_f64))
-                     .section(0, "charges", st::kTagF64Array, bytes_of(kPositions))
-                     .section(0, "energy", st::kTagF64Array, bytes_of(nine))
-                     .section(0, "pbc", st::kTagI32Array, ByteSpan(bytes_of(nine)).first(3))
-                     .finish();
+  Bytes record = RecordBuilder::atoms(kPositions)
+                     .section(0, "cell", st::kTagMat3F32, le_of(nine_f64))
+                     .section(0, "stress", st::kTagMat3F64, le_of(nine))
+                     .section(0, "forces", st::kTagVec3F32, le_of(nine))
+                     .section(0, "velocities", st::kTagVec3F64, le_of(nine_f64))
+                     .section(0, "charges", st::kTagF64Array, le_of(kPositions))
+                     .section(0, "energy", st::kTagF64Array, le_of(nine))
+                     .section(0, "pbc", st::kTagI32Array, Bytes{0, 0, 0x80})
+                     .build();
   record.back() = 1;  // pbc: the first three bytes of 1.0f (0, 0, 0x80), the last set to 1
   Ref view = view_of(std::move(record), st::kTagVec3F32);
   run(R"py(
@@ -283,22 +216,22 @@ TEST_F(ViewTest, CustomSectionsByTypeTag) {
   const std::vector<std::uint8_t> bad_utf8 = {0xff, 0x41};
   const std::vector<std::uint8_t> tensor = {2, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 128, 63, 0, 0, 0, 64};
   const std::vector<std::uint8_t> short_tensor(tensor.begin(), tensor.end() - 4);
-  Bytes record = RecordBuilder(2, bytes_of(kPositions))
+  Bytes record = RecordBuilder::atoms(kPositions)
                      .section(2, "odd", st::kTagNull, {})  // shifts later payloads off alignment
-                     .section(2, "rows", st::kTagVec3F32, bytes_of(rows))
-                     .section(2, "c10", st::kTagMat3F64, bytes_of(std::vector<double>(9, 1.0)))
-                     .section(2, "dup", st::kTagI64, bytes_of(std::vector<std::int64_t>{5}))
-                     .section(1, "dup", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
-                     .section(2, "f64", st::kTagF64, ByteSpan(bytes_of(rows)).first(4))
-                     .section(2, "null", st::kTagNull, ByteSpan(bad_utf8).first(1))
+                     .section(2, "rows", st::kTagVec3F32, le_of(rows))
+                     .section(2, "c10", st::kTagMat3F64, le_of(std::vector<double>(9, 1.0)))
+                     .section(2, "dup", st::kTagI64, le<std::int64_t>({5}))
+                     .section(1, "dup", st::kTagF32Array, le<float>({1, 2}))
+                     .section(2, "f64", st::kTagF64, le<float>({1}))
+                     .section(2, "null", st::kTagNull, Bytes{0xff})
                      .section(2, "str", st::kTagString, bad_utf8)
-                     .section(2, "v13", st::kTagVec3F32, ByteSpan(bytes_of(rows)).first(13))
-                     .section(2, "a12", st::kTagF64Array, ByteSpan(bytes_of(rows)).first(12))
+                     .section(2, "v13", st::kTagVec3F32, cat({le<float>({1, 2, 3}), {0}}))
+                     .section(2, "a12", st::kTagF64Array, le<float>({1, 2, 3}))
                      .section(2, "t", st::kTagTensorF32, tensor)
                      .section(2, "t_short", st::kTagTensorF32, short_tensor)
-                     .section(5, "other", st::kTagF64, bytes_of(std::vector<double>{1}))
+                     .section(5, "other", st::kTagF64, le<double>({1}))
                      .section(1, "cell", st::kTagPbc, {})
-                     .finish();
+                     .build();
   Ref view = view_of(std::move(record), st::kTagVec3F32);
   run(R"py(
 same(m["rows"], np.array([[1, 2, 3], [4, 5, 6]], dtype=np.float32))
@@ -327,11 +260,11 @@ assert len(list(m)) == 2
 
 // A record may carry one key in both scopes; its owned copy then holds the key in both maps.
 TEST_F(ViewTest, KeyInBothScopesAfterTheMoleculeIsOwned) {
-  Bytes record = RecordBuilder(2, bytes_of(kPositions))
-                     .section(2, "dup", st::kTagI64, bytes_of(std::vector<std::int64_t>{5}))
-                     .section(1, "dup", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
-                     .section(2, "keep", st::kTagF64, bytes_of(std::vector<double>{0.5}))
-                     .finish();
+  Bytes record = RecordBuilder::atoms(kPositions)
+                     .section(2, "dup", st::kTagI64, le<std::int64_t>({5}))
+                     .section(1, "dup", st::kTagF32Array, le<float>({1, 2}))
+                     .section(2, "keep", st::kTagF64, le<double>({0.5}))
+                     .build();
   Ref view = view_of(std::move(record), st::kTagVec3F32);
   run(R"py(
 o = m.to_owned()
@@ -353,10 +286,10 @@ assert m.property_keys() == ["keep"] and m["keep"] == 0.5
 }
 
 TEST_F(ViewTest, KeysThatAreNotUtf8FailOnlyTheScansThatReadThem) {
-  Bytes record = RecordBuilder(2, bytes_of(kPositions))
-                     .section(2, "\xff", st::kTagF64, bytes_of(std::vector<double>{1}))
-                     .section(1, "ok", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
-                     .finish();
+  Bytes record = RecordBuilder::atoms(kPositions)
+                     .section(2, "\xff", st::kTagF64, le<double>({1}))
+                     .section(1, "ok", st::kTagF32Array, le<float>({1, 2}))
+                     .build();
   Ref view = view_of(std::move(record), st::kTagVec3F32);
   run(R"py(
 assert raises(ValueError, lambda: m["ok"]) == "Invalid UTF-8 in section key"
@@ -372,21 +305,21 @@ assert m.has_property("ok", scope="atom")
 TEST_F(ViewTest, AseExportPlacesSectionsAndKeepsTheView) {
   const std::vector<std::uint8_t> tensor = {2, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 128, 63, 0, 0, 0, 64};
   Bytes record =
-      RecordBuilder(2, bytes_of(kPositions))
-          .section(2, "ids", st::kTagI64Array, bytes_of(std::vector<std::int64_t>{7, 8}))
-          .section(2, "three", st::kTagI32Array, bytes_of(std::vector<std::int32_t>{1, 2, 3}))
-          .section(2, "rows", st::kTagVec3F32, bytes_of(kPositions))
+      RecordBuilder::atoms(kPositions)
+          .section(2, "ids", st::kTagI64Array, le<std::int64_t>({7, 8}))
+          .section(2, "three", st::kTagI32Array, le<std::int32_t>({1, 2, 3}))
+          .section(2, "rows", st::kTagVec3F32, le_of(kPositions))
           .section(2, "grid", st::kTagTensorF32, tensor)  // a tensor of 2 rows, still info
-          .section(1, "spin", st::kTagF32Array, bytes_of(std::vector<float>{0.5f, 1.5f}))
-          .section(1, "forces", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
-          .section(5, "other", st::kTagF64, bytes_of(std::vector<double>{1}))
-          .section(2, "dup", st::kTagF64, bytes_of(std::vector<double>{1}))
-          .section(2, "dup", st::kTagF64, bytes_of(std::vector<double>{2}))
-          .finish();
+          .section(1, "spin", st::kTagF32Array, le<float>({0.5f, 1.5f}))
+          .section(1, "forces", st::kTagF32Array, le<float>({1, 2}))
+          .section(5, "other", st::kTagF64, le<double>({1}))
+          .section(2, "dup", st::kTagF64, le<double>({1}))
+          .section(2, "dup", st::kTagF64, le<double>({2}))
+          .build();
   Ref view = view_of(std::move(record), st::kTagVec3F32);
-  Bytes bad_key = RecordBuilder(2, bytes_of(kPositions))
-                      .section(1, "\xff", st::kTagF32Array, bytes_of(std::vector<float>{1, 2}))
-                      .finish();
+  Bytes bad_key = RecordBuilder::atoms(kPositions)
+                      .section(1, "\xff", st::kTagF32Array, le<float>({1, 2}))
+                      .build();
   Ref bad = view_of(std::move(bad_key), st::kTagVec3F32);
   run(R"py(
 e = m._ase_payload()
@@ -407,8 +340,8 @@ assert bad._ase_payload(copy_arrays=False, copy_info=False)[9:] == (None, None)
 }
 
 TEST_F(ViewTest, ZeroAtomsAndSinglePrecisionPositions) {
-  Ref empty = view_of(RecordBuilder(0, {}).finish(), st::kTagVec3F32);
-  Ref f32 = view_of(RecordBuilder(2, bytes_of(kPositions)).finish(), st::kTagVec3F32);
+  Ref empty = view_of(RecordBuilder::f32_atoms(0).build(), st::kTagVec3F32);
+  Ref f32 = view_of(RecordBuilder::atoms(kPositions).build(), st::kTagVec3F32);
   run(R"py(
 assert len(empty) == 0 and list(empty) == [] and empty.atoms() == []
 assert empty.positions.shape == (0, 3) and empty.atomic_numbers.shape == (0,)
@@ -423,8 +356,3 @@ assert repr(f32[-2]) == "Atom(x=0, y=1, z=2, atomic_number=1)"
 
 }  // namespace
 }  // namespace corvelin::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

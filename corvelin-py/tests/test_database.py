@@ -188,8 +188,21 @@ def test_path_must_be_text(tmp_path):
 
 
 def test_level_range_edges(tmp_path):
-    PyAtomDatabase(str(tmp_path / "a"), compression="zstd", level=-(2**31))
-    PyAtomDatabase(str(tmp_path / "b"), compression="zstd", level=2**31 - 1)
+    # The level is not range-checked: both slots of the new file (8192 bytes) hold tag 2 at byte
+    # 48 and the level as a little-endian i32 at byte 52, and records stored with it read back.
+    for level, level_bytes in ((-(2**31), b"\x00\x00\x00\x80"), (2**31 - 1, b"\xff\xff\xff\x7f")):
+        path = str(tmp_path / str(level))
+        db = PyAtomDatabase(path, compression="zstd", level=level)
+        assert len(db) == 0
+        data = open(path, "rb").read()
+        assert len(data) == 8192
+        for slot in (0, 4096):
+            assert data[slot + 48 : slot + 56] == b"\x02\x00\x00\x00" + level_bytes
+        db.add_molecule(small_molecule(-2.5))
+        db.flush()
+        del db
+        back = PyAtomDatabase.open(path, mmap=False)[0]
+        assert back.energy == -2.5 and back.positions.tolist() == [[0.0] * 3] * 2
 
 
 def test_existing_entry_is_never_replaced_without_overwrite(tmp_path):

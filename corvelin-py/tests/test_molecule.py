@@ -142,8 +142,16 @@ def test_pbc_accepts_python_and_numpy_bools():
 
 
 def test_name_is_accepted():
-    make(name="water")
-    make(name="ünïcode ✓")
+    # The name has no getter; it leads the pickle payload: a presence byte, its UTF-8 length as
+    # a little-endian u64, then the bytes.
+    def payload(m):
+        return m.__reduce__()[1][0]
+
+    assert payload(make(name="water"))[:14] == b"\x01\x05" + bytes(7) + b"water"
+    assert payload(make(name="ünïcode ✓"))[:22] == (
+        b"\x01\x0d" + bytes(7) + b"\xc3\xbcn\xc3\xafcode \xe2\x9c\x93"
+    )
+    assert payload(make())[:1] == b"\x00"
 
 
 def test_field_errors_use_lower_case_names():

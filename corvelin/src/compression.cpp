@@ -269,7 +269,7 @@ ZstdStreamed zstd_stream(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity,
   return r;
 }
 
-// The verdict of a one-shot decode, the behaviour this codec has always had, for input that
+// The verdict of a one-shot decode, which decides what this codec accepts, for input that
 // streaming did not decode whole. Streaming stopped inside a buffer of `buffer_size` bytes; a
 // one-shot decode with room for that and two more blocks fails at the same block for the same
 // reason (the block decoder looks at the room left only up to one block's size), and with the

@@ -73,10 +73,10 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
 const Bytes kFrameOfA = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x09, 0x00, 0x00, 0x41};
 // A frame header that names a dictionary and ends before its first block.
 const Bytes kCutFrameWithDictionary = {0x28, 0xB5, 0x2F, 0xFD, 0x12, 0x02, 0x06, 0xCD};
-// A frame of a legacy format (found by fuzzing: streaming decoders accept it, one-shot ones not).
+// A frame of a legacy format, which streaming decoders accept and one-shot ones refuse.
 const Bytes kLegacyFrame = {0x27, 0xB5, 0x2F, 0xFD, 0x50, 0x20, 0xC9, 0x42, 0x08, 0x00, 0x00};
-// A frame that declares 210 bytes and ends with an empty block (found by fuzzing: streaming
-// decoders let it end short).
+// A frame that declares 210 bytes and ends with an empty block, which streaming decoders let
+// end short.
 const Bytes kFrameEndingShort = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0xD2, 0x01, 0x00, 0x00};
 // A frame that declares 2^40 bytes (8-byte size field) and holds one raw block of "A".
 const Bytes kFrameClaimingATebibyte = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x00, 0,    0,    0,
@@ -356,7 +356,7 @@ TEST(CompressionTest, DamagedBlockAskingForRoomFailsWithoutIt) {
 
 // Frames that break the format's block size, which the streaming decoder refuses and this
 // system never writes, decode within the bounded room of the one-shot decoder and fail beyond
-// it (found by fuzzing: a 10-byte frame whose run-length block claims 393214 bytes).
+// it (such as a 10-byte frame whose run-length block claims 393214 bytes).
 TEST(CompressionTest, OversizedBlocksDecodeOnlyWithinBoundedRoom) {
   auto rle_frame = [](std::uint32_t size) {
     const std::uint32_t head = size << 3 | 1 << 1 | 1;  // last block, run-length

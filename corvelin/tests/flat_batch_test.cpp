@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <numeric>
+#include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/header.hpp"
@@ -42,24 +46,13 @@ const CompressionType kCodecs[] = {CompressionType::none(), CompressionType::lz4
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-template <class T>
-Bytes bytes_of(const std::vector<T>& values) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(values.data());
-  return Bytes(p, p + values.size() * sizeof(T));
-}
-
-// The stored payload of section (kind, key) of a molecule, from the writer's own encoding.
+// The stored payload of section (kind, key) of a molecule, or nothing when it has none.
 std::optional<Bytes> payload_of(const Molecule& m, SectionKind kind, const std::string& key) {
-  if (kind == kKindBuiltin) {
-    for (const BuiltinSection& s : builtin_sections(m)) {
-      if (s.key == key) return Bytes(s.payload.begin(), s.payload.end());
-    }
-    return std::nullopt;
-  }
+  if (kind == kKindBuiltin) return test::builtin_payload(m, key);
   const PropertyMap& map = kind == kKindAtomProperty ? m.atom_properties : m.properties;
   const auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
-  return property_value_to_bytes(it->second).value();
+  return test::property_payload(it->second);
 }
 
 // Checks every buffer of `batch` against the molecules of the request: positions, atomic
@@ -73,7 +66,7 @@ void expect_batch(const FlatBatch& batch, const std::vector<const Molecule*>& re
     const Molecule& m = *request[i];
     EXPECT_EQ(batch.n_atoms[i], m.n_atoms());
     total += m.n_atoms();
-    std::visit([&](const auto& p) { append(positions, bytes_of(p)); }, m.positions);
+    std::visit([&](const auto& p) { append(positions, test::le_of(p)); }, m.positions);
     append(numbers, m.atomic_numbers);
   }
   EXPECT_EQ(batch.total_atoms, total);
@@ -274,12 +267,15 @@ TEST(FlatBatchTest, OrderedModeRefusesRecordsThatLeaveTheFirstRecordsLayout) {
 
 TEST(FlatBatchTest, MoleculeScopeArraysMustKeepTheFirstRecordsLength) {
   TempDir dir;
-  std::vector<Molecule> ms = {sample_molecule(1, 3), sample_molecule(2, 4)};
-  ms[0].properties["grid"] = PropertyValue(std::vector<double>{1, 2, 3});
-  ms[1].properties["grid"] = PropertyValue(std::vector<double>{1, 2});
-  std::vector<Bytes> records;
-  for (const Molecule& m : ms) records.push_back(serialize_molecule_soa(m, 2).value());
-  const std::string path = raw_database(dir, "db", records, {3, 4}, schema_of(records[0]));
+  const auto record = [](std::uint32_t n_atoms, std::initializer_list<double> grid) {
+    return RecordBuilder::f32_atoms(n_atoms)
+        .section(0, "energy", kTagF64, le(1.5))
+        .section(2, "grid", kTagF64Array, le<double>(grid))
+        .build();
+  };
+  const Bytes three = record(3, {1, 2, 3});
+  const std::string path =
+      raw_database(dir, "db", {three, record(4, {1, 2})}, {3, 4}, schema_of(three));
   EXPECT_EQ(invalid(read(path, true, {0, 1})),
             "Section 'grid' has invalid payload length 16 (expected 24)");
 }
@@ -319,23 +315,15 @@ TEST(FlatBatchTest, RecordsInColumnOrderReadFlatOnlyAmongThemselves) {
   // Batch ingestion writes custom sections in the caller's column order; add_molecules sorts
   // them by key. Ordered mode takes the first record's order and refuses the other.
   TempDir dir;
-  Molecule m = sample_molecule(1, 2);
-  m.properties.clear();
-  m.atom_properties["b"] = PropertyValue(std::vector<double>{1, 2});
-  m.atom_properties["a"] = PropertyValue(std::vector<double>{3, 4});
-  const Bytes sorted = serialize_molecule_soa(m, 2).value();
-  const Bytes a = property_value_to_bytes(m.atom_properties["a"]).value();
-  const Bytes b = property_value_to_bytes(m.atom_properties["b"]).value();
-  const SoaSectionRef columns[] = {{"b", b, kKindAtomProperty, kTagF64Array},
-                                   {"a", a, kKindAtomProperty, kTagF64Array}};
-  const Bytes z = bytes_of(m.atomic_numbers);
-  const Bytes pos = bytes_of(std::get<std::vector<Vec3F32>>(m.positions));
-  SoaRecordParts parts;
-  parts.positions = pos;
-  parts.atomic_numbers = z;
-  parts.builtins = builtin_sections(m);
-  parts.custom = columns;
-  const Bytes column_order = build_soa_record_unchecked(parts).value();
+  const auto record = [](std::string_view first, std::string_view second) {
+    return RecordBuilder::f32_atoms(2)
+        .section(0, "energy", kTagF64, le(1.5))
+        .section(kKindAtomProperty, first, kTagF64Array, le<double>({1, 2}))
+        .section(kKindAtomProperty, second, kTagF64Array, le<double>({3, 4}))
+        .build();
+  };
+  const Bytes sorted = record("a", "b");
+  const Bytes column_order = record("b", "a");
   const std::string path =
       raw_database(dir, "db", {sorted, column_order, column_order}, {2, 2, 2}, schema_of(sorted));
   EXPECT_EQ(invalid(read(path, true, {0, 1})),

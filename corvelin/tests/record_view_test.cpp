@@ -1,10 +1,10 @@
-// Record views: structural parse, accessors, decoders, schemas and the borrowed parse.
+// Record views: the decoding context, the structural parse, the accessors, damaged records
+// and views of database records.
 #include "corvelin/storage/record_view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -12,30 +12,18 @@
 
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/dtypes.hpp"
-#include "corvelin/storage/schema.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "support/byte_fixtures.hpp"
 #include "support/molecules.hpp"
 #include "support/record_fixtures.hpp"
+#include "support/record_views.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::storage {
 namespace {
 
 namespace st = corvelin::storage;
-using test::le;
-using test::RecordBuilder;
-using test::tensor_payload;
-constexpr auto text_bytes = test::text;
-
-SoaContext f32_context() { return SoaContext{12, st::kTagVec3F32}; }
-SoaContext f64_context() { return SoaContext{24, st::kTagVec3F64}; }
-
-SoaMoleculeView view_of(const Bytes& record, SoaContext context = f32_context()) {
-  auto view = SoaMoleculeView::from_bytes(record, context);
-  EXPECT_TRUE(view.has_value()) << view.error().to_string();
-  return std::move(*view);
-}
+using namespace corvelin::test;
 
 std::string parse_error(const Bytes& record, SoaContext context = f32_context()) {
   auto view = SoaMoleculeView::from_storage(SoaBytes(record), context.positions_stride,
@@ -44,14 +32,6 @@ std::string parse_error(const Bytes& record, SoaContext context = f32_context())
   if (view) return "";
   EXPECT_EQ(view.error().kind(), ErrorKind::InvalidData);
   return view.error().message();
-}
-
-// The text Python shows for a failed result (the error's display text).
-template <class T>
-std::string shown(const Result<T>& result) {
-  EXPECT_FALSE(result.has_value());
-  if (result) return "";
-  return result.error().to_string();
 }
 
 // ---------------------------------------------------------------- context and structure
@@ -336,217 +316,7 @@ TEST(SoaViewAccessorTest, SameSchemaAs) {
   EXPECT_FALSE(*bad.same_schema_as(forces(1)));
 }
 
-// ---------------------------------------------------------------- decoders
-
-TEST(SoaDecodeTest, Vec3AndMat3) {
-  const auto f32 = py_decode_vec3_data(le<float>({1, 2, 3, 4, 5, 6}), st::kTagVec3F32, "forces");
-  EXPECT_EQ(*f32, Vec3Data(std::vector<Vec3F32>{{1, 2, 3}, {4, 5, 6}}));
-  const auto f64 = py_decode_vec3_data(le<double>({1, 2, 3}), st::kTagVec3F64, "forces");
-  EXPECT_EQ(*f64, Vec3Data(std::vector<Vec3F64>{{1, 2, 3}}));
-  EXPECT_EQ(*py_decode_vec3_data({}, st::kTagVec3F32, "forces"), Vec3Data(std::vector<Vec3F32>{}));
-  EXPECT_EQ(shown(py_decode_vec3_data(Bytes(25), st::kTagVec3F32, "forces")),
-            "Invalid vec3<f32> payload length");
-  EXPECT_EQ(shown(py_decode_vec3_data(Bytes(36), st::kTagVec3F64, "forces")),
-            "Invalid vec3<f64> payload length");
-  EXPECT_EQ(shown(py_decode_vec3_data(Bytes(24), st::kTagF64Array, "forces")),
-            "Unsupported forces type tag 3");
-
-  const auto m64 =
-      py_decode_mat3_data(le<double>({1, 2, 3, 4, 5, 6, 7, 8, 9}), st::kTagMat3F64, "cell");
-  EXPECT_EQ(*m64, Mat3Data(Mat3F64{{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}}));
-  const auto m32 =
-      py_decode_mat3_data(le<float>({1, 2, 3, 4, 5, 6, 7, 8, 9}), st::kTagMat3F32, "stress");
-  EXPECT_EQ(std::get<Mat3F32>(*m32)[2][0], 7.0f);
-  EXPECT_EQ(shown(py_decode_mat3_data(Bytes(36), st::kTagMat3F64, "cell")),
-            "Invalid mat3x3<f64> payload length");
-  EXPECT_EQ(shown(py_decode_mat3_data(Bytes(72), st::kTagMat3F32, "cell")),
-            "Invalid mat3x3<f32> payload length");
-  EXPECT_EQ(shown(py_decode_mat3_data(Bytes(72), st::kTagVec3F64, "stress")),
-            "Unsupported stress type tag 7");
-}
-
-TEST(SoaDecodeTest, PropertyValuesRoundTripThroughTheirPayloads) {
-  const std::vector<PropertyValue> values = {
-      std::monostate{},
-      -2.5,
-      std::int64_t{-7},
-      std::string("h\xC3\xA9"),
-      std::string(),
-      std::vector<double>{1, -2},
-      std::vector<Vec3F32>{{1, 2, 3}},
-      std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), 5},
-      std::vector<float>{0.5f},
-      std::vector<Vec3F64>{{1, 2, 3}, {4, 5, 6}},
-      std::vector<std::int32_t>{-1, 2, 3},
-      std::vector<double>{},
-      TensorData(TensorValues<float>{{2, 3}, {1, 2, 3, 4, 5, 6}}),
-      TensorData(TensorValues<double>{{}, {4.5}}),
-      TensorData(TensorValues<std::int32_t>{{2, 0}, {}}),
-      TensorData(TensorValues<std::int64_t>{{3}, {1, 2, 3}}),
-  };
-  for (const PropertyValue& value : values) {
-    const Bytes payload = *st::property_value_to_bytes(value);
-    const auto decoded = decode_property_value(st::property_value_type_tag(value), payload);
-    ASSERT_TRUE(decoded) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, value) << "variant " << value.index();
-  }
-}
-
-TEST(SoaDecodeTest, PropertyValueLengthAndTagErrors) {
-  const struct {
-    std::uint8_t tag;
-    Bytes payload;
-    std::string message;
-  } cases[] = {
-      {st::kTagF64, Bytes(4), "Invalid f64 payload length"},
-      {st::kTagI64, Bytes(9), "Invalid i64 payload length"},
-      {st::kTagString, {0xFF}, "Invalid UTF-8 in string property"},
-      {st::kTagF64Array, Bytes(12), "Invalid f64 array payload length"},
-      {st::kTagVec3F32, Bytes(13), "Invalid vec3<f32> payload length"},
-      {st::kTagI64Array, Bytes(7), "Invalid i64 array payload length"},
-      {st::kTagF32Array, Bytes(6), "Invalid f32 array payload length"},
-      {st::kTagVec3F64, Bytes(12), "Invalid vec3<f64> payload length"},
-      {st::kTagI32Array, Bytes(3), "Invalid i32 array payload length"},
-      {st::kTagNull, Bytes(1), "Null property payload must be empty"},
-      {st::kTagPbc, Bytes(3), "Unsupported property type tag 9"},
-      {st::kTagMat3F64, Bytes(72), "Unsupported property type tag 10"},
-      {st::kTagF32, Bytes(4), "Unsupported property type tag 11"},
-      {st::kTagMat3F32, Bytes(36), "Unsupported property type tag 12"},
-      {18, {}, "Unsupported property type tag 18"},
-      {255, {}, "Unsupported property type tag 255"},
-      // Tensor payloads: the engine's rules behind the display prefix.
-      {st::kTagTensorF32, {}, "Invalid data: Tensor payload missing rank"},
-      {st::kTagTensorF32, {2, 0, 0, 0}, "Invalid data: Tensor payload truncated at shape"},
-      {st::kTagTensorF64,
-       {1, 2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       "Invalid data: Tensor payload length 12 is not divisible by element size 8"},
-      {st::kTagTensorF32, {0}, "Invalid data: Tensor shape [] expects 1 values, got 0"},
-      {st::kTagTensorI64,
-       {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
-       "Invalid data: Tensor shape [0] expects 0 values, got 1"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown(decode_property_value(c.tag, c.payload)), c.message) << int(c.tag);
-  }
-  // A 2 x 3 f32 tensor needs 24 value bytes: 20 fail.
-  Bytes tensor = {2, 2, 0, 0, 0, 3, 0, 0, 0};
-  tensor.resize(tensor.size() + 20);
-  EXPECT_EQ(shown(decode_property_value(st::kTagTensorF32, tensor)),
-            "Invalid data: Tensor shape [2, 3] expects 6 values, got 5");
-}
-
-// The stored record of a molecule as the engine writes it.
-Bytes encode_molecule(const Molecule& m) {
-  auto record = st::serialize_molecule_soa(m, 3);
-  EXPECT_TRUE(record) << record.error().message();
-  return std::move(*record);
-}
-
-Molecule full_molecule() {
-  Molecule m = *Molecule::create({{0, 1, 2}, {3, 4, 5}}, {8, 1});
-  m.name = "water \xE2\x82\xAC";
-  m.forces = Vec3Data(std::vector<Vec3F64>{{1, 2, 3}, {-1, -2, -3}});
-  m.energy = FloatScalarData(-1.25);
-  m.charges = FloatArrayData(std::vector<float>{0.5f, -0.5f});
-  m.velocities = Vec3Data(std::vector<Vec3F32>{{0.1f, 0.2f, 0.3f}, {0, 0, 0}});
-  m.cell = Mat3Data(Mat3F64{{{10, 0, 0}, {0, 10, 0}, {0, 0, 10}}});
-  m.pbc = std::array<bool, 3>{true, false, true};
-  m.stress = Mat3Data(Mat3F32{{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}});
-  m.atom_properties["tags"] = std::vector<std::int32_t>{1, 2};
-  m.atom_properties["q"] = TensorData(TensorValues<double>{{2, 2}, {1, 2, 3, 4}});
-  m.properties["smiles"] = std::string("O");
-  m.properties["n"] = std::int64_t{3};
-  m.properties["none"] = std::monostate{};
-  m.properties["energy"] = 2.0;  // a builtin name at molecule scope is an ordinary property
-  return m;
-}
-
-TEST(SoaMaterializeTest, RoundTripsEveryField) {
-  const Molecule m = full_molecule();
-  EXPECT_EQ(*view_of(encode_molecule(m)).materialize(), m);
-
-  Molecule f64 = *Molecule::create_f64({{0.1, 0.2, 0.3}}, {6});
-  f64.energy = FloatScalarData(1.5f);  // single precision stays single
-  f64.charges = FloatArrayData(std::vector<double>{0.25});
-  f64.cell = Mat3Data(Mat3F32{});
-  const auto view = view_of(encode_molecule(f64), f64_context());
-  const Molecule back = *view.materialize();
-  EXPECT_EQ(back, f64);
-  EXPECT_EQ(back.energy->index(), 0u);
-  EXPECT_EQ(**view.energy(), 1.5);
-
-  const Molecule empty = *Molecule::create({}, {});
-  EXPECT_EQ(*view_of({0, 0, 0, 0, 0, 0}).materialize(), empty);
-}
-
-TEST(SoaMaterializeTest, CustomSectionRules) {
-  const auto base = RecordBuilder::f32_atoms(1);
-  // Kind-0 keys that are no builtin and kinds past 2 are skipped, whatever their payload.
-  const auto skipped = view_of(RecordBuilder(base)
-                                   .section(0, "other", 9, Bytes(5))
-                                   .section(7, "x", 200, {})
-                                   .section(2, "k", st::kTagF64, le<double>({1}))
-                                   .section(2, "k", st::kTagI64, le<std::int64_t>({2}))
-                                   .build());
-  const Molecule m = *skipped.materialize();
-  EXPECT_TRUE(m.atom_properties.empty());
-  ASSERT_EQ(m.properties.size(), 1u);
-  EXPECT_EQ(m.properties.at("k"), PropertyValue(std::int64_t{2}));
-
-  const auto pbc_custom =
-      view_of(RecordBuilder(base).section(1, "flags", st::kTagPbc, {1, 0, 1}).build());
-  EXPECT_EQ(shown(pbc_custom.materialize()), "Unsupported property type tag 9");
-  const Bytes bad_key = {0xFF};
-  const auto bad = view_of(RecordBuilder(base).raw_section(9, bad_key, st::kTagNull, {}).build());
-  EXPECT_EQ(shown(bad.materialize()), "Invalid UTF-8 in section key");
-}
-
-TEST(SoaMaterializeTest, BuiltinErrorsInDecodingOrder) {
-  const auto base = RecordBuilder::f32_atoms(2);
-  const struct {
-    std::string key;
-    std::uint8_t tag;
-    Bytes payload;
-    std::string message;
-  } cases[] = {
-      {"charges", st::kTagF64Array, Bytes(12), "Invalid f64 array payload length"},
-      {"charges", st::kTagF32Array, Bytes(6), "Invalid f32 array payload length"},
-      {"charges", st::kTagVec3F32, Bytes(8), "Unsupported charges type tag 4"},
-      {"cell", st::kTagMat3F64, Bytes(36), "Invalid mat3x3<f64> payload length"},
-      {"energy", st::kTagF64, Bytes(4), "Invalid f64 payload length"},
-      {"energy", st::kTagF32, Bytes(8), "Invalid f32 payload length"},
-      {"energy", st::kTagI64, Bytes(8), "Unsupported energy type tag 1"},
-      {"forces", st::kTagVec3F32, Bytes(25), "Invalid vec3<f32> payload length"},
-      {"forces", st::kTagF64Array, Bytes(24), "Unsupported forces type tag 3"},
-      {"name", st::kTagString, {'a', 0xFF}, "Invalid UTF-8 in name"},
-      {"pbc", st::kTagPbc, Bytes(4), "Invalid pbc payload length"},
-      {"stress", st::kTagVec3F32, Bytes(36), "Unsupported stress type tag 4"},
-      {"velocities", st::kTagVec3F64, Bytes(12), "Invalid vec3<f64> payload length"},
-  };
-  for (const auto& c : cases) {
-    const auto view = view_of(RecordBuilder(base).section(0, c.key, c.tag, c.payload).build());
-    EXPECT_EQ(shown(view.materialize()), c.message) << c.key;
-  }
-  // Charges are decoded before the cell, whatever the record order.
-  const auto both = view_of(RecordBuilder(base)
-                                .section(0, "cell", st::kTagMat3F64, Bytes(1))
-                                .section(0, "charges", st::kTagF64Array, Bytes(1))
-                                .build());
-  EXPECT_EQ(shown(both.materialize()), "Invalid f64 array payload length");
-  // Stored element counts are taken as they are; a name's tag is not examined.
-  const auto loose = view_of(RecordBuilder(base)
-                                 .section(0, "forces", st::kTagVec3F32, Bytes(36))
-                                 .section(0, "name", st::kTagNull, text_bytes("n"))
-                                 .build());
-  const Molecule m = *loose.materialize();
-  EXPECT_EQ(vec3_len(*m.forces), 3u);
-  EXPECT_EQ(m.name, "n");
-  // Positions that do not fit the positions type are refused.
-  const auto odd = view_of(RecordBuilder::f32_atoms(1).build(), SoaContext{12, 9});
-  EXPECT_EQ(shown(odd.materialize()), "Unsupported positions type tag 9");
-}
-
-// ---------------------------------------------------------------- fast parse and section schemas
+// ---------------------------------------------------------------- damaged records
 
 // Random damage to a full record: every parse, accessor, decoder and schema either fails with
 // an error or stays inside the record (the sanitizer build checks every read).
@@ -582,197 +352,6 @@ TEST(SoaDamageTest, DamagedRecordsFailOrDecodeWithinBounds) {
     }
   }
   EXPECT_GT(parsed, 100);
-}
-
-TEST(SoaFastParseTest, BorrowsEveryPieceOfTheRecord) {
-  const Bytes bad_key = {0xFF};
-  const Bytes record = RecordBuilder::f64_atoms({{1, 2, 3}, {4, 5, 6}})
-                           .section(0, "energy", st::kTagF64, le<double>({1}))
-                           .section(9, "k", 200, {1, 2})
-                           .trailing({0, 0, 0})
-                           .build();
-  const auto ref = parse_mol_fast_soa(record, 24);
-  ASSERT_TRUE(ref) << ref.error().message();
-  EXPECT_EQ(ref->n_atoms, 2u);
-  EXPECT_EQ(ref->positions.data(), record.data() + 4);
-  EXPECT_EQ(ref->positions.size(), 48u);
-  EXPECT_EQ(ref->atomic_numbers.data(), record.data() + 52);
-  EXPECT_EQ(ref->atomic_numbers.size(), 2u);
-  ASSERT_EQ(ref->sections.size(), 2u);
-  EXPECT_EQ(ref->sections[0].key, "energy");
-  EXPECT_EQ(ref->sections[0].kind, 0);
-  EXPECT_EQ(ref->sections[0].type_tag, st::kTagF64);
-  EXPECT_EQ(load_le<double>(ref->sections[0].payload.data()), 1.0);
-  EXPECT_EQ(ref->sections[1].kind, 9);
-  EXPECT_EQ(ref->sections[1].type_tag, 200);
-  EXPECT_EQ(ref->sections[1].payload.size(), 2u);
-  EXPECT_GE(ref->sections[1].payload.data(), record.data());
-
-  const Bytes bad = RecordBuilder::f32_atoms(0)
-                        .section(2, "a", st::kTagNull, {})
-                        .raw_section(2, bad_key, st::kTagNull, {})
-                        .build();
-  EXPECT_EQ(parse_mol_fast_soa(bad, 12).error().message(), "Invalid UTF-8 in SOA section key");
-  const Bytes many = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
-  EXPECT_EQ(parse_mol_fast_soa(many, std::numeric_limits<std::size_t>::max() / 0xFFFFFFFFu)
-                .error()
-                .message(),
-            "SOA positions offset overflow");
-}
-
-TEST(SectionSchemaTest, DerivedSizesAndChecks) {
-  auto f32 = [](std::size_t n) { return Bytes(4 * n); };
-  auto tensor = [](std::vector<std::uint32_t> dims, std::size_t value_bytes) {
-    return tensor_payload(std::move(dims), Bytes(value_bytes, 0));
-  };
-  const struct {
-    std::uint8_t kind;
-    std::string key;
-    std::uint8_t tag;
-    Bytes payload;
-    std::size_t n_atoms;
-    // Either the schema (per_atom, elem_bytes, slot_bytes) or the message.
-    bool per_atom;
-    std::size_t elem_bytes;
-    std::size_t slot_bytes;
-    std::string message;
-  } cases[] = {
-      {2, "k", st::kTagF64Array, Bytes(40), 10, false, 8, 40, ""},
-      {2, "k", st::kTagF64Array, Bytes(41), 10, false, 0, 0,
-       "Section 'k' has invalid payload length 41 for element size 8"},
-      {1, "k", st::kTagF32Array, f32(10), 10, true, 4, 4, ""},
-      {1, "k", st::kTagF32Array, f32(9), 10, false, 0, 0,
-       "Section 'k' has invalid payload length 36 (expected 40)"},
-      {0, "forces", st::kTagVec3F32, Bytes(24), 2, true, 12, 12, ""},
-      {0, "energy", st::kTagF64, Bytes(8), 2, false, 8, 8, ""},
-      {2, "forces", st::kTagVec3F32, Bytes(12), 2, false, 12, 12, ""},
-      {1, "k", st::kTagF64, Bytes(8), 1, true, 8, 8, ""},
-      {1, "k", st::kTagF64, Bytes(8), 2, false, 0, 0,
-       "Section 'k' has invalid payload length 8 (expected 16)"},
-      {1, "k", st::kTagF64Array, Bytes(8), std::numeric_limits<std::size_t>::max(), false, 0, 0,
-       "Section 'k' payload length overflow"},
-      {2, "k", st::kTagPbc, Bytes(5), 1, false, 3, 5, ""},  // no length rule at molecule scope
-      {2, "k", st::kTagMat3F64, Bytes(8), 1, false, 72, 8, ""},
-      {2, "k", st::kTagString, text_bytes("abc"), 1, false, 0, 0, ""},
-      {1,
-       "k",
-       st::kTagString,
-       {},
-       1,
-       false,
-       0,
-       0,
-       "String section 'k' cannot be per-atom in flat extraction"},
-      {1, "k", st::kTagString, {0xFF}, 1, false, 0, 0, "Invalid UTF-8 in section 'k'"},
-      {1, "k", st::kTagNull, {}, 3, true, 0, 0, ""},
-      {2,
-       "k",
-       st::kTagNull,
-       {0},
-       3,
-       false,
-       0,
-       0,
-       "Section 'k' has invalid payload length 1 (expected 0)"},
-      {1, "k", st::kTagTensorF32, tensor({10, 3}, 120), 10, true, 4, 0, ""},
-      {1, "k", st::kTagTensorF32, tensor({3, 10}, 120), 10, false, 0, 0,
-       "Atom tensor property 'k' first dimension (3) doesn't match atom count (10)"},
-      {1, "k", st::kTagTensorI64, tensor({}, 8), 10, false, 0, 0,
-       "Atom tensor property 'k' must have at least one dimension"},
-      {2, "k", st::kTagTensorI64, tensor({}, 8), 10, false, 8, 0, ""},
-      {2, "k", st::kTagTensorF64, {}, 1, false, 0, 0, "Tensor payload missing rank"},
-      {1, "k", 20, Bytes(4), 1, false, 0, 0,
-       "Unsupported per-atom section type tag 20 for key 'k'"},
-      {2, "k", 20, Bytes(5), 1, false, 5, 5, ""},
-  };
-  for (const auto& c : cases) {
-    const SoaSectionRef ref{c.key, c.payload, c.kind, c.tag};
-    const auto schema = section_schema_from_ref(ref, c.n_atoms);
-    if (!c.message.empty()) {
-      ASSERT_FALSE(schema) << c.message;
-      EXPECT_EQ(schema.error().message(), c.message);
-      continue;
-    }
-    ASSERT_TRUE(schema) << schema.error().message();
-    EXPECT_EQ(*schema,
-              (SectionSchema{c.key, c.kind, c.tag, c.per_atom, c.elem_bytes, c.slot_bytes}))
-        << c.key << " tag " << int(c.tag);
-  }
-}
-
-// ---------------------------------------------------------------- schemas of views
-
-TEST(SoaViewSchemaTest, ListsBuiltinsInSchemaOrderThenCustomSections) {
-  auto b = RecordBuilder::f32_atoms(2);
-  const auto view = view_of(b.section(0, "forces", st::kTagVec3F32, Bytes(24))
-                                .section(1, "tags", st::kTagF32Array, Bytes(8))
-                                .section(0, "energy", st::kTagF64, Bytes(8))
-                                .section(7, "odd", st::kTagI64, Bytes(8))
-                                .build());
-  const auto schema = view.database_schema();
-  ASSERT_TRUE(schema) << schema.error().to_string();
-  const std::vector<st::DatabaseSchemaSection> want = {
-      {"energy", 0, st::kTagF64, false, 8, 8},
-      {"forces", 0, st::kTagVec3F32, true, 12, 12},
-      {"tags", 1, st::kTagF32Array, true, 4, 4},
-      {"odd", 7, st::kTagI64, false, 8, 8},
-  };
-  EXPECT_EQ(schema->sections, want);
-  EXPECT_EQ(schema->positions_type, st::kTagVec3F32);
-  EXPECT_EQ(view_of(RecordBuilder::f32_atoms(0).build(), f64_context()).database_schema(),
-            (st::DatabaseSchema{{}, st::kTagVec3F64}));
-}
-
-TEST(SoaViewSchemaTest, AgreesWithTheEngineSchemaOfTheRecord) {
-  for (const Molecule& m : {full_molecule(), *Molecule::create_f64({{1, 2, 3}}, {1})}) {
-    const Bytes record = encode_molecule(m);
-    const std::uint8_t positions_type = st::molecule_positions_type(m);
-    const auto view = view_of(record, *SoaContext::for_record_format(3, positions_type));
-    const auto engine = st::record_schema(record, 3, positions_type);
-    ASSERT_TRUE(engine) << engine.error().message();
-    EXPECT_EQ(st::schema_lock_from_database_schema(*view.database_schema()), *engine);
-  }
-}
-
-TEST(SoaViewSchemaTest, Failures) {
-  const auto base = RecordBuilder::f32_atoms(2);
-  auto schema_error = [&](std::uint8_t kind, std::string_view key, std::uint8_t tag,
-                          const Bytes& payload) {
-    return shown(
-        view_of(RecordBuilder(base).section(kind, key, tag, payload).build()).database_schema());
-  };
-  EXPECT_EQ(schema_error(0, "forces", st::kTagVec3F32, Bytes(12)),
-            "Section 'forces' has invalid payload length 12 (expected 24)");
-  EXPECT_EQ(schema_error(2, "k", 20, {}), "Unsupported section type tag 20 for 'k'");
-  EXPECT_EQ(schema_error(0, "charges", st::kTagF64Array, Bytes(8)),
-            "Section 'charges' has invalid payload length 8 (expected 16)");
-  const Bytes bad_key = {0xFF};
-  EXPECT_EQ(
-      shown(view_of(RecordBuilder(base).raw_section(2, bad_key, st::kTagF64, Bytes(8)).build())
-                .database_schema()),
-      "Invalid UTF-8 in section key");
-}
-
-TEST(SoaViewSchemaTest, SchemaSectionSizes) {
-  // Strings, nulls and tensors have slot 0 and unchecked lengths, even per atom.
-  EXPECT_EQ(*database_schema_section(1, "s", st::kTagString, 5, 2),
-            (st::DatabaseSchemaSection{"s", 1, st::kTagString, true, 0, 0}));
-  EXPECT_EQ(*database_schema_section(1, "n", st::kTagNull, 3, 2),
-            (st::DatabaseSchemaSection{"n", 1, st::kTagNull, true, 0, 0}));
-  EXPECT_EQ(*database_schema_section(1, "t", st::kTagTensorI32, 1, 2),
-            (st::DatabaseSchemaSection{"t", 1, st::kTagTensorI32, true, 4, 0}));
-  // Molecule scope keeps the payload length as its slot, whatever it is.
-  EXPECT_EQ(*database_schema_section(2, "a", st::kTagF64Array, 41, 2),
-            (st::DatabaseSchemaSection{"a", 2, st::kTagF64Array, false, 8, 41}));
-  EXPECT_EQ(*database_schema_section(0, "cell", st::kTagMat3F32, 36, 2),
-            (st::DatabaseSchemaSection{"cell", 0, st::kTagMat3F32, false, 36, 36}));
-  EXPECT_EQ(*database_schema_section(1, "p", st::kTagPbc, 6, 2),
-            (st::DatabaseSchemaSection{"p", 1, st::kTagPbc, true, 3, 3}));
-  EXPECT_EQ(shown(database_schema_section(1, "big", st::kTagVec3F64, 0,
-                                          std::numeric_limits<std::size_t>::max())),
-            "Section 'big' payload length overflow");
-  EXPECT_EQ(shown(database_schema_section(1, "k", 18, 0, 0)),
-            "Unsupported section type tag 18 for 'k'");
 }
 
 // ---------------------------------------------------------------- views of database records

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "molecule/helpers.hpp"
+#include "molecule/numpy_output.hpp"
 #include "molecule/view_readers.hpp"
 
 namespace corvelin::py {

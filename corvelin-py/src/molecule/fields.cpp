@@ -6,7 +6,7 @@
 #include "binding/args.hpp"
 #include "binding/boundary.hpp"
 #include "molecule/molecule.hpp"
-#include "py_dtypes.hpp"
+#include "numpy_input.hpp"
 
 namespace corvelin::py {
 namespace {

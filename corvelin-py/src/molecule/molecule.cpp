@@ -13,7 +13,7 @@
 #include "molecule/fields.hpp"
 #include "molecule/pickle.hpp"
 #include "molecule/properties.hpp"
-#include "py_dtypes.hpp"
+#include "numpy_input.hpp"
 
 namespace corvelin::py {
 namespace {

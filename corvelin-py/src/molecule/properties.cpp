@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "corvelin/storage/dtypes.hpp"
-#include "molecule/helpers.hpp"
 #include "molecule/molecule.hpp"
+#include "molecule/numpy_output.hpp"
 #include "molecule/view_readers.hpp"
-#include "py_dtypes.hpp"
+#include "numpy_input.hpp"
 
 namespace corvelin::py {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "corvelin/bytes.hpp"
-#include "molecule/helpers.hpp"
+#include "molecule/numpy_output.hpp"
 #include "molecule/properties.hpp"
 
 namespace corvelin::py {

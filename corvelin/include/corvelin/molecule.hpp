@@ -101,7 +101,7 @@ struct Molecule {
   PropertyMap atom_properties;  // section kind 1
   PropertyMap properties;       // section kind 2
 
-  // `Molecule::new` and `Molecule::new_f64` of the model: takes both lists over (no copy).
+  // A molecule of single- or double-precision positions: takes both lists over (no copy).
   // Fails with the Decode error "Atomic numbers length ({}) doesn't match atom count ({})",
   // which displays as its bare text.
   static Result<Molecule> create(std::vector<Vec3F32> positions,

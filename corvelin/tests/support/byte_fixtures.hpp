@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "corvelin/bytes.hpp"
 #include "corvelin/error.hpp"
@@ -34,6 +35,22 @@ Bytes le(std::initializer_list<T> values) {
   ByteWriter w(out);
   for (T v : values) w.put(v);
   return out;
+}
+
+// Little-endian bytes of a number, or of every number of a list, 3-vector or matrix in order:
+// le_of(std::vector<Vec3F32>{{1, 2, 3}}) is le<float>({1, 2, 3}).
+template <class T>
+Bytes le_of(const T& value) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return le(value);
+  } else {
+    Bytes out;
+    for (const auto& item : value) {
+      const Bytes more = le_of(item);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
 }
 
 inline Bytes cat(std::initializer_list<Bytes> parts) {

@@ -2,9 +2,14 @@
 // of a record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "corvelin/bytes.hpp"
@@ -20,28 +25,69 @@ inline Bytes tensor_payload(std::vector<std::uint32_t> shape, const Bytes& value
   return cat({out, values});
 }
 
+// The stored payload of a custom property value, encoded by hand: numbers little-endian in their
+// own precision, text as its UTF-8 bytes, null as nothing, a tensor as its head and values.
+inline Bytes property_payload(const PropertyValue& value) {
+  return std::visit(
+      [](const auto& v) -> Bytes {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return text(v);
+        } else if constexpr (std::is_same_v<V, TensorData>) {
+          return std::visit(
+              [](const auto& t) {
+                return tensor_payload({t.shape.begin(), t.shape.end()}, le_of(t.values));
+              },
+              v);
+        } else {
+          return le_of(v);
+        }
+      },
+      value);
+}
+
+// The stored payload of the builtin field `key` of a molecule, encoded by hand, or nothing when
+// the molecule lacks the field: pbc as three bytes of 0 or 1, the name as its UTF-8 bytes, the
+// other fields' numbers little-endian in their own precision.
+inline std::optional<Bytes> builtin_payload(const Molecule& m, std::string_view key) {
+  const auto numbers = [](const auto& field) -> std::optional<Bytes> {
+    if (!field) return std::nullopt;
+    return std::visit([](const auto& v) { return le_of(v); }, *field);
+  };
+  if (key == "forces") return numbers(m.forces);
+  if (key == "velocities") return numbers(m.velocities);
+  if (key == "charges") return numbers(m.charges);
+  if (key == "cell") return numbers(m.cell);
+  if (key == "stress") return numbers(m.stress);
+  if (key == "energy") return numbers(m.energy);
+  if (key == "name" && m.name) return text(*m.name);
+  if (key == "pbc" && m.pbc) return Bytes(m.pbc->begin(), m.pbc->end());
+  return std::nullopt;
+}
+
 // Builds records by hand, including malformed ones.
 class RecordBuilder {
  public:
-  // Single-precision positions (x = i, y = i + 0.5, z = -i) and atomic numbers 1, 2, ...
-  static RecordBuilder f32_atoms(std::uint32_t n) {
+  // Positions as given, single or double precision, and atomic numbers 1, 2, ...
+  template <class T>
+  static RecordBuilder atoms(const std::vector<std::array<T, 3>>& positions) {
+    const auto n = static_cast<std::uint32_t>(positions.size());
     RecordBuilder b(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      b.w().f32(static_cast<float>(i));
-      b.w().f32(static_cast<float>(i) + 0.5f);
-      b.w().f32(-static_cast<float>(i));
-    }
+    for (const auto& p : positions) b.w().bytes(le_of(p));
     b.numbers(n);
     return b;
   }
-  static RecordBuilder f64_atoms(std::vector<Vec3F64> positions) {
-    RecordBuilder b(static_cast<std::uint32_t>(positions.size()));
-    for (const auto& p : positions) {
-      for (double c : p) b.w().f64(c);
+  // Single-precision positions (x = i, y = i + 0.5, z = -i) and atomic numbers 1, 2, ...
+  static RecordBuilder f32_atoms(std::uint32_t n) {
+    std::vector<Vec3F32> positions(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      positions[i] = {static_cast<float>(i), static_cast<float>(i) + 0.5f, -static_cast<float>(i)};
     }
-    b.numbers(static_cast<std::uint32_t>(positions.size()));
-    return b;
+    return atoms(positions);
   }
+  static RecordBuilder f64_atoms(const std::vector<Vec3F64>& positions) { return atoms(positions); }
   RecordBuilder& section(std::uint8_t kind, std::string_view key, std::uint8_t tag,
                          const Bytes& payload) {
     return raw_section(kind, text(key), tag, payload);

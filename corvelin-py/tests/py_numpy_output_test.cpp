@@ -1,4 +1,4 @@
-// The NumPy output routines over record payloads, in an embedded interpreter.
+// The NumPy output routines over record payloads, in the embedded interpreter.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "binding/numpy.hpp"
 #include "binding/python.hpp"
-#include "molecule/helpers.hpp"
+#include "molecule/numpy_output.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -37,15 +37,7 @@ std::vector<float> array_values(PyObject* object, std::vector<npy_intp> shape) {
   return out;
 }
 
-class HelpersTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Py_Initialize();
-    ASSERT_TRUE(numpy_api().has_value());
-  }
-};
-
-TEST_F(HelpersTest, AlignedAndMisalignedPayloadsGiveEqualArrays) {
+TEST(NumpyOutputTest, AlignedAndMisalignedPayloadsGiveEqualArrays) {
   for (std::size_t offset : {0, 4, 1, 3}) {
     Payload p;
     p.put_f32(offset, kVectors);
@@ -59,7 +51,7 @@ TEST_F(HelpersTest, AlignedAndMisalignedPayloadsGiveEqualArrays) {
   }
 }
 
-TEST_F(HelpersTest, LengthNotAMultipleOfTheElementSize) {
+TEST(NumpyOutputTest, LengthNotAMultipleOfTheElementSize) {
   Payload p;
   EXPECT_EQ(cast_or_decode_f32(p.at(0, 10)).error(),
             PyErrValue::value_error("Byte length 10 is not a multiple of element size 4"));
@@ -68,7 +60,7 @@ TEST_F(HelpersTest, LengthNotAMultipleOfTheElementSize) {
   EXPECT_EQ(cast_or_decode_f32(p.at(1, 0))->size(), 0u);
 }
 
-TEST_F(HelpersTest, OtherTagIsAnInvalidSectionBeforeTheLength) {
+TEST(NumpyOutputTest, OtherTagIsAnInvalidSectionBeforeTheLength) {
   Payload p;
   EXPECT_EQ(view_vec3_payload_py(p.at(0, 36), storage::kTagMat3F32, 3, "velocities").error(),
             PyErrValue::value_error("Invalid velocities section"));
@@ -76,7 +68,7 @@ TEST_F(HelpersTest, OtherTagIsAnInvalidSectionBeforeTheLength) {
             PyErrValue::value_error("Invalid forces section"));
 }
 
-TEST_F(HelpersTest, RowCountMismatchIsNumpysReshapeError) {
+TEST(NumpyOutputTest, RowCountMismatchIsNumpysReshapeError) {
   Payload p;
   for (std::size_t offset : {0, 1}) {
     auto result = view_vec3_payload_py(p.at(offset, 24), storage::kTagVec3F32, 3, "positions");
@@ -88,7 +80,7 @@ TEST_F(HelpersTest, RowCountMismatchIsNumpysReshapeError) {
   }
 }
 
-TEST_F(HelpersTest, MisalignedFloat64PayloadIsCopied) {
+TEST(NumpyOutputTest, MisalignedFloat64PayloadIsCopied) {
   alignas(8) std::array<std::uint8_t, 56> storage{};
   const std::vector<double> values = {1, 2, 3, 4, 5, 6};
   std::memcpy(storage.data() + 1, values.data(), 48);
@@ -102,7 +94,7 @@ TEST_F(HelpersTest, MisalignedFloat64PayloadIsCopied) {
   EXPECT_NE(PyArray_DATA(a), storage.data() + 1);  // a copy, whatever the alignment
 }
 
-TEST_F(HelpersTest, OneDimensionalArraysAreCopies) {
+TEST(NumpyOutputTest, OneDimensionalArraysAreCopies) {
   alignas(4) std::array<std::uint8_t, 8> bytes = {1, 0, 0, 0, 2, 0, 0, 0};
   auto borrowed = pyarray1_from_cow(CowValues<std::int32_t>::borrowed(bytes));
   ASSERT_TRUE(borrowed.has_value());
@@ -117,7 +109,7 @@ TEST_F(HelpersTest, OneDimensionalArraysAreCopies) {
   EXPECT_EQ(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(empty->get())), 0);
 }
 
-TEST_F(HelpersTest, TensorsBecomeArraysOfTheirShape) {
+TEST(NumpyOutputTest, TensorsBecomeArraysOfTheirShape) {
   auto array =
       tensor_to_pyarray(TensorData(TensorValues<std::int32_t>{{2, 3}, {1, 2, 3, 4, 5, 6}}));
   ASSERT_TRUE(array.has_value());
@@ -132,7 +124,7 @@ TEST_F(HelpersTest, TensorsBecomeArraysOfTheirShape) {
   EXPECT_EQ(PyArray_NDIM(reinterpret_cast<PyArrayObject*>(scalar->get())), 0);
 }
 
-TEST_F(HelpersTest, InconsistentTensorsAreRefusedWithoutReadingPastTheirValues) {
+TEST(NumpyOutputTest, InconsistentTensorsAreRefusedWithoutReadingPastTheirValues) {
   const auto message = [](TensorData tensor) {
     auto result = tensor_to_pyarray(tensor);
     EXPECT_FALSE(result.has_value());
@@ -155,8 +147,3 @@ TEST_F(HelpersTest, InconsistentTensorsAreRefusedWithoutReadingPastTheirValues) 
 
 }  // namespace
 }  // namespace corvelin::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

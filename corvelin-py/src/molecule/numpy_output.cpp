@@ -1,5 +1,5 @@
 // NumPy output routines.
-#include "molecule/helpers.hpp"
+#include "molecule/numpy_output.hpp"
 
 #include <array>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // NumPy input conversion.
-#include "py_dtypes.hpp"
+#include "numpy_input.hpp"
 
 #include <array>
 #include <cstdint>
