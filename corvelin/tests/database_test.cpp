@@ -830,7 +830,7 @@ TEST(DatabaseTest, ForkedChildAppendsCommitsAndReads) {
 
 // Every record comes through the read path as stored, on both roads and with every codec: to a
 // work on the calling thread or on the pool, kept beyond its handle (shared in place when
-// mapped and uncompressed), alone from the map, and within its length bound.
+// mapped and uncompressed), alone, and within its length bound.
 TEST(DatabaseTest, ReadPathGivesRecordsOnBothRoads) {
   TempDir dir;
   const auto molecules = sample_molecules(1, 5, 4);
@@ -842,7 +842,7 @@ TEST(DatabaseTest, ReadPathGivesRecordsOnBothRoads) {
     make_committed(path, molecules, kCodecs[codec]);
     for (const bool mmap : {false, true}) {
       SCOPED_TRACE(path + (mmap ? " mapped" : " unmapped"));
-      std::vector<std::optional<SoaBytes>> kept(indices.size());
+      std::vector<std::optional<SoaBytes>> kept(indices.size() + 1);
       {
         AtomDatabase db = open(path, mmap);
         EXPECT_EQ(read_road(db), mmap ? ReadRoad::kMapped : ReadRoad::kFile);
@@ -865,6 +865,7 @@ TEST(DatabaseTest, ReadPathGivesRecordsOnBothRoads) {
           kept[i].emplace(r.keep());
           return Status{};
         }));
+        kept.back().emplace(read_record(db, 4).value());
         Bytes scratch;
         if (mmap) {
           const ByteSpan alone = mapped_record(db, 4, scratch).value();
@@ -872,8 +873,9 @@ TEST(DatabaseTest, ReadPathGivesRecordsOnBothRoads) {
         }
         EXPECT_EQ(scratch.empty(), !(mmap && compressed));
       }  // the handle is gone; kept records stay readable
-      for (std::size_t i = 0; i < indices.size(); ++i) {
-        EXPECT_EQ(Bytes(kept[i]->as_slice().begin(), kept[i]->as_slice().end()), want[indices[i]]);
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::uint64_t index = i < indices.size() ? indices[i] : 4;
+        EXPECT_EQ(Bytes(kept[i]->as_slice().begin(), kept[i]->as_slice().end()), want[index]);
         EXPECT_EQ(kept[i]->is_shared(), mmap && !compressed);
       }
     }
@@ -900,10 +902,12 @@ TEST(DatabaseTest, ReadPathReportsTheLowestFailingPosition) {
                                                       : "Missing mmap bytes for molecule ";
     AtomDatabase unmapped = open(path, false);
     EXPECT_EQ(RecordBatch::read(unmapped, indices).error().message(), "Index 7 out of bounds");
+    EXPECT_EQ(read_record(unmapped, 5).error().message(), "Index 5 out of bounds");
 
     AtomDatabase db = open(path, true);
     Bytes scratch;
     EXPECT_EQ(mapped_record(db, 5, scratch).error().message(), missing + "5");
+    EXPECT_EQ(read_record(db, 5).error().message(), missing + "5");
     auto batch = RecordBatch::read(db, indices);  // the mapped road checks nothing up front
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->length_bound(3).error().message(), missing + "9");

@@ -9,20 +9,20 @@
 namespace corvelin::storage {
 namespace {
 
-std::unexpected<Error> missing(std::string_view what, std::uint64_t index) {
-  return invalid_data("Missing " + std::string(what) + " for molecule " + std::to_string(index));
+// The mapped road's message for a record of `index` that the map does not hold: "Missing
+// compressed bytes for molecule {}" or, uncompressed, "Missing mmap bytes for molecule {}".
+std::unexpected<Error> not_in_map(const AtomDatabase& db, std::uint64_t index) {
+  return invalid_data("Missing " +
+                      std::string(db.compression().is_compressed() ? "compressed" : "mmap") +
+                      " bytes for molecule " + std::to_string(index));
 }
 
-// The stored bytes of `index` in the records map, or the mapped road's message.
-Result<ByteSpan> stored_in_map(const AtomDatabase& db, std::uint64_t index) {
-  if (const std::optional<ByteSpan> stored = db.get_compressed_slice(index)) return *stored;
-  return missing(db.compression().is_compressed() ? "compressed bytes" : "mmap bytes", index);
-}
-
-// The decompressed size the index gives for `index`.
-Result<std::uint32_t> size_hint(const AtomDatabase& db, std::uint64_t index) {
-  if (const std::optional<std::uint32_t> size = db.uncompressed_size(index)) return *size;
-  return missing("uncompressed size", index);
+// The stored bytes of a record in the records map, from its index entry already looked up (as
+// get_compressed_slice answers): none without an entry or when the map does not hold them.
+std::optional<ByteSpan> stored_range(const AtomDatabase& db,
+                                     const std::optional<MoleculeIndex>& entry) {
+  if (!entry) return std::nullopt;
+  return db.map_range(*entry);
 }
 
 // Starts loading `bytes` into the cache. The records of a random request are cold, and a walk
@@ -39,12 +39,37 @@ ReadRoad read_road(const AtomDatabase& db) {
 }
 
 Result<ByteSpan> mapped_record(const AtomDatabase& db, std::uint64_t index, Bytes& scratch) {
-  CORVELIN_ASSIGN_OR_RETURN(const ByteSpan stored, stored_in_map(db, index));
+  CORVELIN_ASSIGN_OR_RETURN(const FetchedRecord record,
+                            FetchedRecord::from_map(db, index, db.entry(index), scratch));
+  return record.bytes();
+}
+
+Result<FetchedRecord> FetchedRecord::from_map(const AtomDatabase& db, std::uint64_t index,
+                                              const std::optional<MoleculeIndex>& entry,
+                                              Bytes& scratch) {
+  const std::optional<ByteSpan> stored = stored_range(db, entry);
+  if (!stored) return not_in_map(db, index);
   const CompressionType compression = db.compression();
-  if (!compression.is_compressed()) return stored;
-  CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t size, size_hint(db, index));
-  CORVELIN_ASSIGN_OR_RETURN(scratch, decompress(stored, compression, size));
-  return ByteSpan(scratch);
+  if (!compression.is_compressed()) return FetchedRecord(db, *stored, nullptr);  // in place
+  // The entry's size is the hint: decompression allocates the record once.
+  CORVELIN_ASSIGN_OR_RETURN(scratch, decompress(*stored, compression, entry->uncompressed_size));
+  return FetchedRecord(db, scratch, &scratch);
+}
+
+Result<SoaBytes> read_record(const AtomDatabase& db, std::uint64_t index) {
+  if (read_road(db) == ReadRoad::kFile) {
+    CORVELIN_ASSIGN_OR_RETURN(std::vector<Bytes> records,
+                              db.get_raw_bytes(std::span<const std::uint64_t>(&index, 1)));
+    return SoaBytes(std::move(records.front()));  // one buffer per requested index
+  }
+  if (!db.compression().is_compressed()) {
+    std::optional<SharedMmapBytes> shared = db.get_shared_mmap_bytes(index);
+    if (!shared) return not_in_map(db, index);
+    return SoaBytes(std::move(*shared));
+  }
+  Bytes record;
+  CORVELIN_RETURN_IF_ERROR(mapped_record(db, index, record));
+  return SoaBytes(std::move(record));
 }
 
 SoaBytes FetchedRecord::keep() {
@@ -54,22 +79,29 @@ SoaBytes FetchedRecord::keep() {
 }
 
 Result<RecordBatch> RecordBatch::read(const AtomDatabase& db,
-                                      std::span<const std::uint64_t> indices) {
+                                      std::span<const std::uint64_t> indices,
+                                      std::span<const MoleculeIndex> entries) {
   RecordBatch batch(db, indices, read_road(db) == ReadRoad::kMapped);
   if (!batch.mapped_) {
     CORVELIN_ASSIGN_OR_RETURN(batch.records_, db.get_raw_bytes(indices));
+    return batch;
   }
+  // Looked up once, side by side: the fetches then find every entry without searching the
+  // index again.
+  if (!entries.empty()) {
+    batch.entries_.assign(entries.begin(), entries.end());
+    return batch;
+  }
+  batch.entries_.reserve(indices.size());
+  for (const std::uint64_t index : indices) batch.entries_.push_back(db.entry(index));
   return batch;
 }
 
 Result<std::uint64_t> RecordBatch::length_bound(std::size_t i) const {
   if (!mapped_) return records_[i].size();
-  const std::uint64_t index = indices_[i];
-  CORVELIN_ASSIGN_OR_RETURN(const ByteSpan stored, stored_in_map(*db_, index));
-  const CompressionType compression = db_->compression();
-  if (!compression.is_compressed()) return stored.size();
-  CORVELIN_ASSIGN_OR_RETURN(const std::uint32_t size, size_hint(*db_, index));
-  return decompressed_size_bound(stored, compression, size);
+  const std::optional<ByteSpan> stored = stored_range(*db_, entries_[i]);
+  if (!stored) return not_in_map(*db_, indices_[i]);
+  return decompressed_size_bound(*stored, db_->compression(), entries_[i]->uncompressed_size);
 }
 
 Result<FetchedRecord> RecordBatch::fetch(std::size_t i, Bytes& scratch) {
@@ -79,11 +111,9 @@ Result<FetchedRecord> RecordBatch::fetch(std::size_t i, Bytes& scratch) {
     return FetchedRecord(*db_, records_[i], &records_[i]);
   }
   if (has_next) {
-    if (const auto next = db_->get_compressed_slice(indices_[i + 1])) prefetch(*next);
+    if (const std::optional<ByteSpan> next = stored_range(*db_, entries_[i + 1])) prefetch(*next);
   }
-  CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, mapped_record(*db_, indices_[i], scratch));
-  // A compressed record was decompressed into `scratch`; an uncompressed one lies in the map.
-  return FetchedRecord(*db_, bytes, db_->compression().is_compressed() ? &scratch : nullptr);
+  return FetchedRecord::from_map(*db_, indices_[i], entries_[i], scratch);
 }
 
 }  // namespace corvelin::storage

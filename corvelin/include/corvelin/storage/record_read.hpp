@@ -13,9 +13,9 @@
 //
 // Messages name the database index: "Missing mmap bytes for molecule {}" (uncompressed) and
 // "Missing compressed bytes for molecule {}" (compressed) when the map does not hold a record
-// on the mapped road, "Missing uncompressed size for molecule {}" when the index gives no size
-// for it, and "Index {} out of bounds" for the first index without an entry on the file road;
-// file failures are Io errors, decompression failures Compression errors.
+// on the mapped road (an index without an entry included), and "Index {} out of bounds" for the
+// first index without an entry on the file road; file failures are Io errors, decompression
+// failures Compression errors. A record is decompressed with its entry's size as the hint.
 //
 // Thread-safety: only reads the handle, so any number of reads may run at once. A RecordBatch
 // belongs to one caller; for_each calls its work from pool threads, one position per call.
@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -45,6 +46,12 @@ ReadRoad read_road(const AtomDatabase& db);
 // `scratch`, which the result then points into. Fails with the messages above.
 Result<ByteSpan> mapped_record(const AtomDatabase& db, std::uint64_t index, Bytes& scratch);
 
+// The record of database index `index` by the road of `db`, as bytes a view can keep: on the
+// mapped road a shared range of the map (uncompressed) or the record decompressed into a buffer
+// of its own, on the file road the record read and decompressed (get_raw_bytes of the one
+// index: "Index {} out of bounds" without an entry). Fails with the messages above.
+Result<SoaBytes> read_record(const AtomDatabase& db, std::uint64_t index);
+
 // One record of a request as its work receives it; valid during that work only.
 class FetchedRecord {
  public:
@@ -58,8 +65,14 @@ class FetchedRecord {
 
  private:
   friend class RecordBatch;
+  friend Result<ByteSpan> mapped_record(const AtomDatabase& db, std::uint64_t index,
+                                        Bytes& scratch);
   FetchedRecord(const AtomDatabase& db, ByteSpan bytes, Bytes* owner)
       : db_(&db), bytes_(bytes), owner_(owner) {}
+  // The record of `index` on the mapped road, from its index entry `entry` already looked up
+  // (none without one): what mapped_record gives, as a FetchedRecord.
+  static Result<FetchedRecord> from_map(const AtomDatabase& db, std::uint64_t index,
+                                        const std::optional<MoleculeIndex>& entry, Bytes& scratch);
 
   const AtomDatabase* db_;
   ByteSpan bytes_;
@@ -71,9 +84,11 @@ class RecordBatch {
  public:
   // The records of `indices` (request order, duplicates allowed). On the file road every one
   // is read and decompressed now: the first index without an entry, in request order, fails
-  // with "Index {} out of bounds" before anything is read. The mapped road reads nothing here.
-  // `db` and `indices` must outlive the batch.
-  static Result<RecordBatch> read(const AtomDatabase& db, std::span<const std::uint64_t> indices);
+  // with "Index {} out of bounds" before anything is read. The mapped road only looks up the
+  // index entries here, and fails on none; `entries`, when not empty, are those entries as the
+  // caller has looked them up already (one per index). `db` and `indices` must outlive the batch.
+  static Result<RecordBatch> read(const AtomDatabase& db, std::span<const std::uint64_t> indices,
+                                  std::span<const MoleculeIndex> entries = {});
 
   ReadRoad road() const { return mapped_ ? ReadRoad::kMapped : ReadRoad::kFile; }
   std::size_t size() const { return indices_.size(); }
@@ -98,7 +113,7 @@ class RecordBatch {
         return work(i, record);
       });
     };
-    if (!parallel) {
+    if (!parallel || n == 1) {
       for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
       return {};
     }
@@ -116,6 +131,7 @@ class RecordBatch {
   const AtomDatabase* db_;
   std::span<const std::uint64_t> indices_;
   std::vector<Bytes> records_;  // the file road's records, one per request position
+  std::vector<std::optional<MoleculeIndex>> entries_;  // the mapped road's index entries
   bool mapped_;
 };
 
