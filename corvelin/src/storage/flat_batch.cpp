@@ -191,6 +191,7 @@ class InFlight {
 // One request as the index describes it, and its records.
 struct FlatRequest {
   std::span<const std::uint64_t> indices;
+  std::vector<MoleculeIndex> entries;  // one per request position
   std::vector<std::uint64_t> offsets;  // n + 1 running atom counts
   std::size_t stride = 12;
   // Unmapped: every record, read before the decode; mapped: each fetched by its decode.
@@ -207,14 +208,16 @@ Status decode_all(FlatRequest& request, const FlatDecoder& decoder, std::size_t 
   });
 }
 
-// The atom counts and atom offsets of `indices` (request order), from the index.
+// The index entries, atom counts and atom offsets of `indices` (request order).
 Status describe_request(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
   const std::size_t n = request.indices.size();
+  request.entries.reserve(n);
   batch.n_atoms.reserve(n);
   for (const std::uint64_t index : request.indices) {
-    const std::optional<std::uint32_t> count = db.num_atoms(index);
-    if (!count) return invalid_data("Index " + std::to_string(index) + " out of bounds");
-    batch.n_atoms.push_back(*count);
+    const std::optional<MoleculeIndex> entry = db.entry(index);
+    if (!entry) return invalid_data("Index " + std::to_string(index) + " out of bounds");
+    request.entries.push_back(*entry);
+    batch.n_atoms.push_back(entry->num_atoms);
   }
   request.offsets.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -229,7 +232,8 @@ Status describe_request(const AtomDatabase& db, FlatRequest& request, FlatBatch&
 // The records of the request (unmapped, every record is read now) and the schema derived from
 // the first one.
 Status derive_first_schema(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
-  CORVELIN_ASSIGN_OR_RETURN(request.records, RecordBatch::read(db, request.indices));
+  CORVELIN_ASSIGN_OR_RETURN(request.records,
+                            RecordBatch::read(db, request.indices, request.entries));
   return request.records->for_each(
       1, /*parallel=*/false, [&](std::size_t, FetchedRecord& first) -> Status {
         CORVELIN_ASSIGN_OR_RETURN(const SoaRecordRef parsed,
