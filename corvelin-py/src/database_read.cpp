@@ -30,23 +30,18 @@ PyResult<SoaContext> soa_context(const storage::AtomDatabase& db) {
   return *context;
 }
 
-// How a record that cannot be parsed on the file road is reported: with the parse error's own
-// text (get_molecule), or wrapped (get_molecules).
-enum class FileParseError : std::uint8_t { kPlain, kWrapped };
-
-// The views of `indices` (not empty), in request order, by the road of this handle: on the
-// mapped road each is built on the pool from the map (an uncompressed record shared in place,
-// the view keeping the map alive; a compressed one decompressed into the view's own buffer), on
-// the file road from the records read and decompressed by the engine, parsed afterwards with
-// the interpreter lock held. The lock is released once, around all reads. Of several failing
-// records the first in request order is reported.
-PyResult<std::vector<SoaMoleculeView>> molecule_views(const storage::AtomDatabase& db,
-                                                      std::span<const std::uint64_t> indices,
-                                                      const SoaContext& context,
-                                                      FileParseError file_parse) {
-  std::vector<std::optional<SoaMoleculeView>> built(indices.size());
+// The views of `indices` (not empty), in request order, into `views` (one per index), by the
+// road of this handle: on the mapped road each is built on the pool from the map (an
+// uncompressed record shared in place, the view keeping the map alive; a compressed one
+// decompressed into the view's own buffer), on the file road from the records read and
+// decompressed by the engine, parsed afterwards with the interpreter lock held. The lock is
+// released once, around all reads. Of several failing records the first in request order is
+// reported.
+PyResult<void> molecule_views(const storage::AtomDatabase& db,
+                              std::span<const std::uint64_t> indices, const SoaContext& context,
+                              std::span<std::optional<SoaMoleculeView>> views) {
   auto build = [&](std::size_t i, storage::FetchedRecord& record) -> Status {
-    CORVELIN_ASSIGN_OR_RETURN(built[i],
+    CORVELIN_ASSIGN_OR_RETURN(views[i],
                               SoaMoleculeView::from_storage(record.keep(), context.positions_stride,
                                                             context.positions_type));
     return {};
@@ -60,18 +55,14 @@ PyResult<std::vector<SoaMoleculeView>> molecule_views(const storage::AtomDatabas
   if (!loaded) return std::unexpected(PyErrValue::from_engine(loaded.error()));
   if (batch->road() == storage::ReadRoad::kFile) {
     const Status parsed = batch->for_each(indices.size(), /*parallel=*/false, build);
-    if (!parsed && file_parse == FileParseError::kWrapped) {
+    if (!parsed) {
       // This road reports a parse failure wrapped twice, "Invalid data: ValueError: Invalid
       // data: {message}", as it always has: callers match that text, so it is kept.
       const PyErrValue e(parsed.error());
       return value_error("Invalid data: " + std::string(exception_name(e.kind)) + ": " + e.message);
     }
-    if (!parsed) return std::unexpected(PyErrValue::from_engine(parsed.error()));
   }
-  std::vector<SoaMoleculeView> views;
-  views.reserve(indices.size());
-  for (std::optional<SoaMoleculeView>& view : built) views.push_back(std::move(*view));
-  return views;
+  return {};
 }
 
 }  // namespace
@@ -87,10 +78,14 @@ PyResult<Ref> get_molecule_at(PyObject* self, std::uint64_t index) {
                                                    std::to_string(n)));
   }
   CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, soa_context(db));
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<SoaMoleculeView> views,
-                            molecule_views(db, std::span<const std::uint64_t>(&index, 1), context,
-                                           FileParseError::kPlain));
-  return new_view_molecule(std::move(views.front()));
+  // The record is read (from the map or the file) and parsed without the interpreter lock.
+  Result<SoaMoleculeView> view = without_gil([&]() -> Result<SoaMoleculeView> {
+    CORVELIN_ASSIGN_OR_RETURN(SoaBytes bytes, storage::read_record(db, index));
+    return SoaMoleculeView::from_storage(std::move(bytes), context.positions_stride,
+                                         context.positions_type);
+  });
+  if (!view) return std::unexpected(PyErrValue::from_engine(view.error()));
+  return new_view_molecule(std::move(*view));
 }
 
 PyResult<Ref> db_get_molecule(PyObject* self, const CallArgs& call) {
@@ -109,11 +104,11 @@ PyResult<Ref> db_get_molecules(PyObject* self, const CallArgs& call) {
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.shared());
   if (indices.empty()) return checked(PyList_New(0));
   CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, soa_context(object.db));
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<SoaMoleculeView> views,
-                            molecule_views(object.db, indices, context, FileParseError::kWrapped));
+  std::vector<std::optional<SoaMoleculeView>> views(indices.size());
+  CORVELIN_RETURN_IF_ERROR(molecule_views(object.db, indices, context, views));
   CORVELIN_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(views.size()))));
   for (std::size_t i = 0; i < views.size(); ++i) {
-    CORVELIN_ASSIGN_OR_RETURN(Ref molecule, new_view_molecule(std::move(views[i])));
+    CORVELIN_ASSIGN_OR_RETURN(Ref molecule, new_view_molecule(std::move(*views[i])));
     // PyList_SET_ITEM steals the reference.
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), molecule.release());
   }
