@@ -8,9 +8,10 @@
 
 namespace corvelin::fuzz {
 
-// Builds a view of each record in `indices` the way the extension does (from the map when the
-// record lies in it, else from a decompressed copy) and calls every accessor and decoder on
-// it. Returns a value that depends on every byte touched.
+// Builds a view of each record in `indices` through the engine's read path, as the extension
+// does (from the map on the mapped road, else from the records read from the file), and calls
+// every accessor and decoder on it; records that cannot be had or parsed are skipped. Returns a
+// value that depends on every byte touched.
 std::uint64_t read_as_views(const storage::AtomDatabase& db,
                             std::span<const std::uint64_t> indices);
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binding/gil.hpp"
-#include "corvelin/pool.hpp"
+#include "corvelin/storage/record_read.hpp"
 #include "database.hpp"
 #include "molecule/molecule.hpp"
 #include "record_views.hpp"
@@ -24,72 +24,45 @@ auto without_gil(F&& work) {
   return work();
 }
 
-std::string numbered(const char* message, std::uint64_t index) {
-  return message + std::to_string(index);
-}
-
-// One record from the records map as a view: an uncompressed record is shared in place (the
-// view keeps the map alive), a compressed one is decompressed into the view's own buffer.
-Result<SoaMoleculeView> load_mmap_view(const storage::AtomDatabase& db, std::uint64_t index,
-                                       CompressionType compression, const SoaContext& context) {
-  if (compression.is_compressed()) {
-    const std::optional<ByteSpan> stored = db.get_compressed_slice(index);
-    if (!stored) return invalid_data(numbered("Missing compressed bytes for molecule ", index));
-    const std::optional<std::uint32_t> size = db.uncompressed_size(index);
-    if (!size) return invalid_data(numbered("Missing uncompressed size for molecule ", index));
-    CORVELIN_ASSIGN_OR_RETURN(Bytes record, decompress(*stored, compression, *size));
-    return SoaMoleculeView::from_storage(SoaBytes(std::move(record)), context.positions_stride,
-                                         context.positions_type);
-  }
-  std::optional<storage::SharedMmapBytes> shared = db.get_shared_mmap_bytes(index);
-  if (!shared) return invalid_data(numbered("Missing mmap bytes for molecule ", index));
-  return SoaMoleculeView::from_storage(SoaBytes(std::move(*shared)), context.positions_stride,
-                                       context.positions_type);
-}
-
-// The mapped road serves every read when the map holds the first record (committed before
-// the open); otherwise records come from the file.
-bool mapped_road(const storage::AtomDatabase& db) { return db.get_compressed_slice(0).has_value(); }
-
 PyResult<SoaContext> soa_context(const storage::AtomDatabase& db) {
   Result<SoaContext> context = SoaContext::from_database(db);
   if (!context) return std::unexpected(PyErrValue::from_engine(context.error()));
   return *context;
 }
 
-// The views of `indices` (not empty), in request order, by the road of this handle. The
-// interpreter lock is released once, around all reads.
-PyResult<std::vector<SoaMoleculeView>> molecule_views(const storage::AtomDatabase& db,
-                                                      std::span<const std::uint64_t> indices,
-                                                      const SoaContext& context) {
-  std::vector<SoaMoleculeView> views;
-  views.reserve(indices.size());
-  if (mapped_road(db)) {
-    const CompressionType compression = db.compression();
-    auto loaded = without_gil([&] {
-      return pool::parallel_map(indices.size(), [&](std::size_t i) {
-        return load_mmap_view(db, indices[i], compression, context);
-      });
-    });
-    for (Result<SoaMoleculeView>& view : loaded) {
-      if (!view) return std::unexpected(PyErrValue::from_engine(view.error()));
-      views.push_back(std::move(*view));
-    }
-    return views;
-  }
-  Result<std::vector<Bytes>> raw = without_gil([&] { return db.get_raw_bytes(indices); });
-  if (!raw) return std::unexpected(PyErrValue::from_engine(raw.error()));
-  for (Bytes& record : *raw) {
-    Result<SoaMoleculeView> view = SoaMoleculeView::from_bytes(std::move(record), context);
-    if (!view) {
+// The views of `indices` (not empty), in request order, into `views` (one per index), by the
+// road of this handle: on the mapped road each is built on the pool from the map (an
+// uncompressed record shared in place, the view keeping the map alive; a compressed one
+// decompressed into the view's own buffer), on the file road from the records read and
+// decompressed by the engine, parsed afterwards with the interpreter lock held. The lock is
+// released once, around all reads. Of several failing records the first in request order is
+// reported.
+PyResult<void> molecule_views(const storage::AtomDatabase& db,
+                              std::span<const std::uint64_t> indices, const SoaContext& context,
+                              std::span<std::optional<SoaMoleculeView>> views) {
+  auto build = [&](std::size_t i, storage::FetchedRecord& record) -> Status {
+    CORVELIN_ASSIGN_OR_RETURN(views[i],
+                              SoaMoleculeView::from_storage(record.keep(), context.positions_stride,
+                                                            context.positions_type));
+    return {};
+  };
+  std::optional<storage::RecordBatch> batch;
+  const Status loaded = without_gil([&]() -> Status {
+    CORVELIN_ASSIGN_OR_RETURN(batch, storage::RecordBatch::read(db, indices));
+    if (batch->road() == storage::ReadRoad::kFile) return {};
+    return batch->for_each(indices.size(), /*parallel=*/true, build);
+  });
+  if (!loaded) return std::unexpected(PyErrValue::from_engine(loaded.error()));
+  if (batch->road() == storage::ReadRoad::kFile) {
+    const Status parsed = batch->for_each(indices.size(), /*parallel=*/false, build);
+    if (!parsed) {
       // This road reports a parse failure wrapped twice, "Invalid data: ValueError: Invalid
       // data: {message}", the text callers match.
-      const PyErrValue e(view.error());
+      const PyErrValue e(parsed.error());
       return value_error("Invalid data: " + std::string(exception_name(e.kind)) + ": " + e.message);
     }
-    views.push_back(std::move(*view));
   }
-  return views;
+  return {};
 }
 
 }  // namespace
@@ -104,21 +77,15 @@ PyResult<Ref> get_molecule_at(PyObject* self, std::uint64_t index) {
                                                    " out of bounds for database of length " +
                                                    std::to_string(n)));
   }
-  const CompressionType compression = db.compression();
   CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, soa_context(db));
-  if (mapped_road(db)) {
-    Result<SoaMoleculeView> view =
-        without_gil([&] { return load_mmap_view(db, index, compression, context); });
-    if (!view) return std::unexpected(PyErrValue::from_engine(view.error()));
-    return new_view_molecule(std::move(*view));
-  }
-  Result<std::vector<Bytes>> raw =
-      without_gil([&] { return db.get_raw_bytes(std::span<const std::uint64_t>(&index, 1)); });
-  if (!raw) return std::unexpected(PyErrValue::from_engine(raw.error()));
-  if (raw->empty()) return value_error(numbered("Missing raw bytes for molecule ", index));
-  CORVELIN_ASSIGN_OR_RETURN(SoaMoleculeView view,
-                            SoaMoleculeView::from_bytes(std::move(raw->front()), context));
-  return new_view_molecule(std::move(view));
+  // The record is read (from the map or the file) and parsed without the interpreter lock.
+  Result<SoaMoleculeView> view = without_gil([&]() -> Result<SoaMoleculeView> {
+    CORVELIN_ASSIGN_OR_RETURN(SoaBytes bytes, storage::read_record(db, index));
+    return SoaMoleculeView::from_storage(std::move(bytes), context.positions_stride,
+                                         context.positions_type);
+  });
+  if (!view) return std::unexpected(PyErrValue::from_engine(view.error()));
+  return new_view_molecule(std::move(*view));
 }
 
 PyResult<Ref> db_get_molecule(PyObject* self, const CallArgs& call) {
@@ -137,11 +104,11 @@ PyResult<Ref> db_get_molecules(PyObject* self, const CallArgs& call) {
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.shared());
   if (indices.empty()) return checked(PyList_New(0));
   CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, soa_context(object.db));
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<SoaMoleculeView> views,
-                            molecule_views(object.db, indices, context));
+  std::vector<std::optional<SoaMoleculeView>> views(indices.size());
+  CORVELIN_RETURN_IF_ERROR(molecule_views(object.db, indices, context, views));
   CORVELIN_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(views.size()))));
   for (std::size_t i = 0; i < views.size(); ++i) {
-    CORVELIN_ASSIGN_OR_RETURN(Ref molecule, new_view_molecule(std::move(views[i])));
+    CORVELIN_ASSIGN_OR_RETURN(Ref molecule, new_view_molecule(std::move(*views[i])));
     // PyList_SET_ITEM steals the reference.
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), molecule.release());
   }

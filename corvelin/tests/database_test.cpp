@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <numeric>
 
 #include "corvelin/storage/header.hpp"
+#include "corvelin/storage/record_read.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "support/byte_fixtures.hpp"
 #include "support/database_files.hpp"
@@ -824,6 +826,113 @@ TEST(DatabaseTest, ForkedChildAppendsCommitsAndReads) {
   std::vector<Bytes> want = first_records;
   for (Bytes& r : records_of(second, 2)) want.push_back(std::move(r));
   expect_records(path, false, want);
+}
+
+// ---- The one read path (record_read.hpp) ----
+
+// Every record comes through the read path as stored, on both roads and with every codec: to a
+// work on the calling thread or on the pool, kept beyond its handle (shared in place when
+// mapped and uncompressed), alone, and within its length bound.
+TEST(DatabaseTest, ReadPathGivesRecordsOnBothRoads) {
+  TempDir dir;
+  const auto molecules = sample_molecules(1, 5, 4);
+  const auto want = records_of(molecules, 2);
+  const std::vector<std::uint64_t> indices = {3, 0, 3, 4};
+  for (std::size_t codec = 0; codec < std::size(kCodecs); ++codec) {
+    const bool compressed = kCodecs[codec].is_compressed();
+    const std::string path = dir.file("db" + std::to_string(codec));
+    make_committed(path, molecules, kCodecs[codec]);
+    for (const bool mmap : {false, true}) {
+      SCOPED_TRACE(path + (mmap ? " mapped" : " unmapped"));
+      std::vector<std::optional<SoaBytes>> kept(indices.size() + 1);
+      {
+        AtomDatabase db = open(path, mmap);
+        EXPECT_EQ(read_road(db), mmap ? ReadRoad::kMapped : ReadRoad::kFile);
+        auto batch = RecordBatch::read(db, indices);
+        ASSERT_TRUE(batch) << batch.error().to_string();
+        for (const bool parallel : {false, true}) {
+          std::vector<Bytes> got(indices.size());
+          ASSERT_TRUE(batch->for_each(indices.size(), parallel,
+                                      [&](std::size_t i, FetchedRecord& r) -> Status {
+                                        got[i].assign(r.bytes().begin(), r.bytes().end());
+                                        return {};
+                                      }));
+          for (std::size_t i = 0; i < indices.size(); ++i) {
+            EXPECT_EQ(got[i], want[indices[i]]);
+            const std::uint64_t bound = batch->length_bound(i).value();
+            EXPECT_TRUE(compressed && mmap ? bound >= got[i].size() : bound == got[i].size());
+          }
+        }
+        ASSERT_TRUE(batch->for_each(indices.size(), true, [&](std::size_t i, FetchedRecord& r) {
+          kept[i].emplace(r.keep());
+          return Status{};
+        }));
+        kept.back().emplace(read_record(db, 4).value());
+        Bytes scratch;
+        if (mmap) {
+          const ByteSpan alone = mapped_record(db, 4, scratch).value();
+          EXPECT_EQ(Bytes(alone.begin(), alone.end()), want[4]);
+        }
+        EXPECT_EQ(scratch.empty(), !(mmap && compressed));
+      }  // the handle is gone; kept records stay readable
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::uint64_t index = i < indices.size() ? indices[i] : 4;
+        EXPECT_EQ(Bytes(kept[i]->as_slice().begin(), kept[i]->as_slice().end()), want[index]);
+        EXPECT_EQ(kept[i]->is_shared(), mmap && !compressed);
+      }
+    }
+  }
+
+  // A mapped handle on a never-committed file reads its appended records from the file.
+  const std::string fresh = dir.file("fresh");
+  create(fresh);
+  AtomDatabase db = open(fresh, true);
+  ASSERT_TRUE(db.add_molecules(molecules));
+  EXPECT_EQ(read_road(db), ReadRoad::kFile);
+}
+
+// Failures name the database index, and of several failing positions the lowest one's error
+// is reported, whether the work runs on the pool (every position runs) or on the calling thread
+// (which stops at the first failure).
+TEST(DatabaseTest, ReadPathReportsTheLowestFailingPosition) {
+  TempDir dir;
+  const std::vector<std::uint64_t> indices = {1, 7, 0, 9};
+  for (const CompressionType codec : {CompressionType::none(), CompressionType::zstd(3)}) {
+    const std::string path = dir.file(codec.is_compressed() ? "zstd" : "none");
+    make_committed(path, sample_molecules(1, 5, 4), codec);
+    const std::string missing = codec.is_compressed() ? "Missing compressed bytes for molecule "
+                                                      : "Missing mmap bytes for molecule ";
+    AtomDatabase unmapped = open(path, false);
+    EXPECT_EQ(RecordBatch::read(unmapped, indices).error().message(), "Index 7 out of bounds");
+    EXPECT_EQ(read_record(unmapped, 5).error().message(), "Index 5 out of bounds");
+
+    AtomDatabase db = open(path, true);
+    Bytes scratch;
+    EXPECT_EQ(mapped_record(db, 5, scratch).error().message(), missing + "5");
+    EXPECT_EQ(read_record(db, 5).error().message(), missing + "5");
+    auto batch = RecordBatch::read(db, indices);  // the mapped road checks nothing up front
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->length_bound(3).error().message(), missing + "9");
+    struct Case {
+      std::vector<std::size_t> failing_work;
+      std::string want;
+    };
+    for (const Case& c :
+         {Case{{}, missing + "7"}, Case{{2, 0}, "work 0"}, Case{{2}, missing + "7"}}) {
+      for (const bool parallel : {false, true}) {
+        std::vector<int> ran(indices.size());
+        const Status s =
+            batch->for_each(indices.size(), parallel, [&](std::size_t i, FetchedRecord&) -> Status {
+              ran[i] = 1;
+              if (std::count(c.failing_work.begin(), c.failing_work.end(), i) == 0) return {};
+              return invalid_data("work " + std::to_string(i));
+            });
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), c.want);
+        EXPECT_EQ(ran, (std::vector<int>{1, 0, parallel, 0}));
+      }
+    }
+  }
 }
 
 }  // namespace

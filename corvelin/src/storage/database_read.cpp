@@ -99,7 +99,11 @@ std::optional<ByteSpan> AtomDatabase::get_compressed_slice(std::uint64_t index) 
 std::optional<SharedMmapBytes> AtomDatabase::get_shared_mmap_bytes(std::uint64_t index) const {
   const std::optional<ByteSpan> range = get_compressed_slice(index);
   if (!range) return std::nullopt;
-  return SharedMmapBytes(records_map_, *range);  // a new reference keeps the map alive
+  return share_map_range(*range);
+}
+
+SharedMmapBytes AtomDatabase::share_map_range(ByteSpan range) const {
+  return SharedMmapBytes(records_map_, range);  // a new reference keeps the map alive
 }
 
 std::optional<std::uint32_t> AtomDatabase::uncompressed_size(std::uint64_t index) const {

@@ -7,9 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "corvelin/compression.hpp"
-#include "corvelin/pool.hpp"
 #include "corvelin/storage/database.hpp"
+#include "corvelin/storage/record_read.hpp"
 
 namespace corvelin::storage {
 namespace {
@@ -19,31 +18,6 @@ namespace {
 constexpr std::uint64_t kParallelDecodeBytes = 64 * 1024;
 
 std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
-
-std::string numbered(std::string_view message, std::uint64_t index) {
-  return std::string(message) + std::to_string(index);
-}
-
-// The record of `index` (its index entry `entry`) on the mapped road: the stored range itself
-// when uncompressed (valid while the handle lives), else its decompression into `scratch`.
-Result<ByteSpan> mapped_record(const AtomDatabase& db, CompressionType compression,
-                               std::uint64_t index, const MoleculeIndex& entry, Bytes& scratch) {
-  const std::optional<ByteSpan> stored = db.map_range(entry);
-  if (!compression.is_compressed()) {
-    if (!stored) return invalid_data(numbered("Missing mmap bytes for molecule ", index));
-    return *stored;
-  }
-  if (!stored) return invalid_data(numbered("Missing compressed bytes for molecule ", index));
-  CORVELIN_ASSIGN_OR_RETURN(scratch, decompress(*stored, compression, entry.uncompressed_size));
-  return ByteSpan(scratch);
-}
-
-// Starts loading `bytes` into the cache. The records of a random request are cold, and a walk
-// through a record waits on one cache miss after another (each section header is found only
-// after the one before it), so the next record is fetched while this one is decoded.
-void prefetch(ByteSpan bytes) {
-  for (std::size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
-}
 
 // Orders sections as the schema lock does: by kind, then by key bytes as unsigned values.
 bool section_less(SectionKind a_kind, std::string_view a_key, SectionKind b_kind,
@@ -214,51 +188,24 @@ class InFlight {
   int others_;
 };
 
-// One request as the index describes it, and where its records come from.
+// One request as the index describes it, and its records.
 struct FlatRequest {
   std::span<const std::uint64_t> indices;
   std::vector<MoleculeIndex> entries;  // one per request position
   std::vector<std::uint64_t> offsets;  // n + 1 running atom counts
-  bool mapped = false;
-  CompressionType compression;
   std::size_t stride = 12;
-  std::vector<Bytes> records;  // unmapped: every record, read before the decode
+  // Unmapped: every record, read before the decode; mapped: each fetched by its decode.
+  std::optional<RecordBatch> records;
 };
 
-// The record of request position i as its decode takes it: read before the decode (unmapped),
-// or fetched from the map now, decompressed into `scratch` when compressed. The next record
-// starts loading meanwhile.
-Result<ByteSpan> request_record(const AtomDatabase& db, const FlatRequest& request, std::size_t i,
-                                Bytes& scratch) {
-  const bool has_next = i + 1 < request.indices.size();
-  if (!request.mapped) {
-    if (has_next) prefetch(request.records[i + 1]);
-    return ByteSpan(request.records[i]);
-  }
-  if (has_next) {
-    if (const auto next = db.map_range(request.entries[i + 1])) prefetch(*next);
-  }
-  return mapped_record(db, request.compression, request.indices[i], request.entries[i], scratch);
-}
-
-// Decodes request positions 0 .. n-1 with `decoder`; the error is that of the lowest failing
-// position. A memory allocation that fails in a molecule (a tensor copy, a text, a decompressed
-// record) is that molecule's out-of-memory error. With `parallel`, the positions are spread over
-// the pool; otherwise they run on the calling thread in request order, up to the first error.
-Status decode_all(const AtomDatabase& db, const FlatRequest& request, const FlatDecoder& decoder,
-                  std::size_t n, bool parallel) {
-  auto one = [&](std::size_t i) -> Status {
-    return guard_allocation([&]() -> Status {
-      Bytes scratch;  // a decompressed record lives until its molecule is decoded
-      CORVELIN_ASSIGN_OR_RETURN(const ByteSpan bytes, request_record(db, request, i, scratch));
-      return decoder.decode_flat_molecule(i, bytes);
-    });
-  };
-  if (!parallel) {
-    for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
-    return {};
-  }
-  return pool::try_parallel_for(n, one);
+// Decodes request positions 0 .. n-1 with `decoder`, each record fetched as the read path
+// gives it (a decompressed record lives until its molecule is decoded); the error is that of
+// the lowest failing position. With `parallel`, the positions are spread over the pool;
+// otherwise they run on the calling thread in request order, up to the first error.
+Status decode_all(FlatRequest& request, const FlatDecoder& decoder, std::size_t n, bool parallel) {
+  return request.records->for_each(n, parallel, [&](std::size_t i, FetchedRecord& record) {
+    return decoder.decode_flat_molecule(i, record.bytes());
+  });
 }
 
 // The index entries, atom counts and atom offsets of `indices` (request order).
@@ -282,44 +229,23 @@ Status describe_request(const AtomDatabase& db, FlatRequest& request, FlatBatch&
   return {};
 }
 
-// The schema derived from the first requested record; unmapped, every record is read first.
+// The records of the request (unmapped, every record is read now) and the schema derived from
+// the first one.
 Status derive_first_schema(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
-  Bytes scratch;
-  ByteSpan first;
-  if (request.mapped) {
-    CORVELIN_ASSIGN_OR_RETURN(first, mapped_record(db, request.compression, request.indices[0],
-                                                   request.entries[0], scratch));
-  } else {
-    CORVELIN_ASSIGN_OR_RETURN(DecompressedRecords read,
-                              db.read_decompress_parallel(request.indices));
-    request.records = std::move(read.records);
-    first = request.records[0];
-  }
-  CORVELIN_ASSIGN_OR_RETURN(const SoaRecordRef parsed, parse_mol_fast_soa(first, request.stride));
-  batch.schema.reserve(parsed.sections.size());
-  for (const SoaSectionRef& section : parsed.sections) {
-    CORVELIN_ASSIGN_OR_RETURN(SectionSchema s, section_schema_from_ref(section, parsed.n_atoms));
-    batch.schema.push_back(std::move(s));
-  }
-  return {};
-}
-
-// The length of request position i's record, or before it is fetched the most it can be: an
-// uncompressed record is its stored range, a compressed one at most what its stored bytes can
-// decode to (decompressed_size_bound). A mapped record whose stored range is not in the map
-// fails here with the fetch's message.
-Result<std::uint64_t> record_len_bound(const AtomDatabase& db, const FlatRequest& request,
-                                       std::size_t i) {
-  if (!request.mapped) return request.records[i].size();
-  const MoleculeIndex& e = request.entries[i];
-  const std::optional<ByteSpan> stored = db.map_range(e);
-  if (!stored) {
-    return invalid_data(numbered(request.compression.is_compressed()
-                                     ? "Missing compressed bytes for molecule "
-                                     : "Missing mmap bytes for molecule ",
-                                 request.indices[i]));
-  }
-  return decompressed_size_bound(*stored, request.compression, e.uncompressed_size);
+  CORVELIN_ASSIGN_OR_RETURN(request.records,
+                            RecordBatch::read(db, request.indices, request.entries));
+  return request.records->for_each(
+      1, /*parallel=*/false, [&](std::size_t, FetchedRecord& first) -> Status {
+        CORVELIN_ASSIGN_OR_RETURN(const SoaRecordRef parsed,
+                                  parse_mol_fast_soa(first.bytes(), request.stride));
+        batch.schema.reserve(parsed.sections.size());
+        for (const SoaSectionRef& section : parsed.sections) {
+          CORVELIN_ASSIGN_OR_RETURN(SectionSchema s,
+                                    section_schema_from_ref(section, parsed.n_atoms));
+          batch.schema.push_back(std::move(s));
+        }
+        return {};
+      });
 }
 
 // The first request position whose record cannot be had or cannot hold its index atom count.
@@ -331,12 +257,13 @@ struct CountRefusal {
 // Refuses an index atom count that its record cannot hold, before the count sizes anything:
 // every per-atom buffer is then at most a fixed multiple of the record bytes of the request.
 // Returns the longest record length (bound) of the request.
-std::expected<std::uint64_t, CountRefusal> check_counts_fit(const AtomDatabase& db,
-                                                            const FlatRequest& request,
+// A record's length is known before it is fetched only as a bound (RecordBatch::length_bound);
+// a mapped record that the map does not hold fails here with its fetch's message.
+std::expected<std::uint64_t, CountRefusal> check_counts_fit(const FlatRequest& request,
                                                             std::span<const std::uint32_t> counts) {
   std::uint64_t longest = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    const Result<std::uint64_t> len = record_len_bound(db, request, i);
+    const Result<std::uint64_t> len = request.records->length_bound(i);
     if (!len) return std::unexpected(CountRefusal{i, len.error()});
     longest = std::max(longest, *len);
     const std::uint64_t fit =
@@ -355,21 +282,19 @@ std::expected<std::uint64_t, CountRefusal> check_counts_fit(const AtomDatabase& 
 // up to the refused one are decoded in request order with writes off, and the first error
 // wins. The refused position fails its decode (its fetch fails, or its record is too short for
 // its count, so the parse fails or the counts differ); the refusal is only a fallback.
-Error refusal_error(const AtomDatabase& db, const FlatRequest& request, FlatBatch& batch,
-                    bool keyed, CountRefusal refusal) {
+Error refusal_error(FlatRequest& request, FlatBatch& batch, bool keyed, CountRefusal refusal) {
   const FlatDecoder checker(batch, request.offsets, request.stride, keyed,
                             FlatDecoder::Mode::kCheck);
-  Status checked = decode_all(db, request, checker, refusal.position + 1, /*parallel=*/false);
+  Status checked = decode_all(request, checker, refusal.position + 1, /*parallel=*/false);
   return checked ? std::move(refusal.error) : std::move(checked).error();
 }
 
-// What read_flat_batch settles before any buffer exists, in its order: the index entries,
-// counts and offsets, the road, the context, the first record and the request schema (the
-// lock's sections checked when it is the lock's). Returns whether the decode is keyed.
+// What read_flat_batch settles before any buffer exists, in its order: the index's counts and
+// offsets, the context, the road with the first record (unmapped: every record) and the request
+// schema (the lock's sections checked when it is the lock's). Returns whether the decode is
+// keyed.
 Result<bool> plan_request(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
   CORVELIN_RETURN_IF_ERROR(describe_request(db, request, batch));
-  request.mapped = db.get_compressed_slice(0).has_value();
-  request.compression = db.compression();
   CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, SoaContext::from_database(db));
   request.stride = context.positions_stride;
   batch.positions_type = context.positions_type;
@@ -392,9 +317,9 @@ Result<std::optional<FlatBatch>> read_flat_batch_unguarded(const AtomDatabase& d
   FlatRequest request;
   request.indices = indices;
   CORVELIN_ASSIGN_OR_RETURN(const bool keyed, plan_request(db, request, batch));
-  auto longest = check_counts_fit(db, request, batch.n_atoms);
+  auto longest = check_counts_fit(request, batch.n_atoms);
   if (!longest) {
-    return std::unexpected(refusal_error(db, request, batch, keyed, std::move(longest).error()));
+    return std::unexpected(refusal_error(request, batch, keyed, std::move(longest).error()));
   }
   CORVELIN_RETURN_IF_ERROR(allocate_flat_buffers(batch, request.stride, *longest));
 
@@ -407,7 +332,7 @@ Result<std::optional<FlatBatch>> read_flat_batch_unguarded(const AtomDatabase& d
   // cores busy without the pool's hand-offs between them. Small requests always decode on the
   // calling thread.
   const bool parallel = !in_flight.shared() && output_bytes >= kParallelDecodeBytes;
-  CORVELIN_RETURN_IF_ERROR(decode_all(db, request, decoder, indices.size(), parallel));
+  CORVELIN_RETURN_IF_ERROR(decode_all(request, decoder, indices.size(), parallel));
   return batch;
 }
 

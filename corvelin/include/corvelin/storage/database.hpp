@@ -156,6 +156,9 @@ class AtomDatabase {
   std::optional<ByteSpan> map_range(const MoleculeIndex& entry) const;
   // The same range with a shared reference to the map, valid after the handle is gone.
   std::optional<SharedMmapBytes> get_shared_mmap_bytes(std::uint64_t index) const;
+  // `range` with a new reference to the map, valid after the handle is gone.
+  // REQUIRES: `range` lies in the records map (from get_compressed_slice or map_range).
+  SharedMmapBytes share_map_range(ByteSpan range) const;
   std::optional<std::uint32_t> uncompressed_size(std::uint64_t index) const;
   std::optional<std::uint32_t> num_atoms(std::uint64_t index) const;
   std::optional<MoleculeIndex> entry(std::uint64_t index) const { return index_.get(index); }

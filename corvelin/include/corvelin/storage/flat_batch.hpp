@@ -14,9 +14,10 @@
 // order with the same type tags) and keyed (records are matched to the lock's sections by kind
 // and key; sections a record lacks stay zero or absent).
 //
-// Records come by one of two roads: mapped (the handle's records map holds molecule 0; each
-// task takes its record from the map, in place when uncompressed) or unmapped (all requested
-// records read and decompressed in one parallel batch first).
+// Records come through the engine's one read path (record_read.hpp), by one of two roads:
+// mapped (the handle's records map holds molecule 0; each task takes its record from the map,
+// in place when uncompressed) or unmapped (all requested records read and decompressed in one
+// parallel batch first). The check of the atom counts fetches records as the decode does.
 //
 // The file is untrusted: every buffer size and offset is computed with overflow checks, every
 // index atom count is checked against the length of its record (a mapped record must lie in the

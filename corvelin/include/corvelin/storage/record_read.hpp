@@ -1,0 +1,138 @@
+// The one read of a record's bytes: by database index, from the handle's records map or from
+// the file, compressed or not; for one record, and for a whole request with per-record work.
+//
+// A read takes one of two roads, chosen once per handle state. The mapped road is taken when
+// the records map holds molecule 0's stored bytes (the records were committed before a mapped
+// open): each record is fetched from the map when its work runs, used in place when the
+// database is uncompressed and decompressed into a buffer of its task's own otherwise. Else the
+// file road: every requested record is read and decompressed first, in one parallel batch
+// (AtomDatabase::get_raw_bytes: the file opened once, positioned reads), and then handed to its
+// work. On either road the work of request positions runs in request order on the calling
+// thread or spread over the pool, and when several positions fail the error is that of the
+// lowest one.
+//
+// Messages name the database index: "Missing mmap bytes for molecule {}" (uncompressed) and
+// "Missing compressed bytes for molecule {}" (compressed) when the map does not hold a record
+// on the mapped road (an index without an entry included), and "Index {} out of bounds" for the
+// first index without an entry on the file road; file failures are Io errors, decompression
+// failures Compression errors. A record is decompressed with its entry's size as the hint.
+//
+// Thread-safety: only reads the handle, so any number of reads may run at once. A RecordBatch
+// belongs to one caller; for_each calls its work from pool threads, one position per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "corvelin/bytes.hpp"
+#include "corvelin/error.hpp"
+#include "corvelin/pool.hpp"
+#include "corvelin/storage/database.hpp"
+#include "corvelin/storage/record_view.hpp"
+
+namespace corvelin::storage {
+
+enum class ReadRoad : std::uint8_t { kMapped, kFile };
+
+// The road of reads on `db`: mapped when get_compressed_slice(0) answers something.
+ReadRoad read_road(const AtomDatabase& db);
+
+// The record of database index `index` on the mapped road: the stored range itself when the
+// database is uncompressed (valid while the handle lives), else its decompression into
+// `scratch`, which the result then points into. Fails with the messages above.
+Result<ByteSpan> mapped_record(const AtomDatabase& db, std::uint64_t index, Bytes& scratch);
+
+// The record of database index `index` by the road of `db`, as bytes a view can keep: on the
+// mapped road a shared range of the map (uncompressed) or the record decompressed into a buffer
+// of its own, on the file road the record read and decompressed (get_raw_bytes of the one
+// index: "Index {} out of bounds" without an entry). Fails with the messages above.
+Result<SoaBytes> read_record(const AtomDatabase& db, std::uint64_t index);
+
+// One record of a request as its work receives it; valid during that work only.
+class FetchedRecord {
+ public:
+  ByteSpan bytes() const { return bytes_; }
+  // The record as a view keeps it: its buffer moved out (a record read from the file or
+  // decompressed), or a new reference to the map around its range (an uncompressed mapped
+  // record, used in place). bytes() is empty afterwards when the buffer was moved.
+  // REQUIRES: called at most once per record, and only on a batch whose records are not read
+  // again.
+  SoaBytes keep();
+
+ private:
+  friend class RecordBatch;
+  friend Result<ByteSpan> mapped_record(const AtomDatabase& db, std::uint64_t index,
+                                        Bytes& scratch);
+  FetchedRecord(const AtomDatabase& db, ByteSpan bytes, Bytes* owner)
+      : db_(&db), bytes_(bytes), owner_(owner) {}
+  // The record of `index` on the mapped road, from its index entry `entry` already looked up
+  // (none without one): what mapped_record gives, as a FetchedRecord.
+  static Result<FetchedRecord> from_map(const AtomDatabase& db, std::uint64_t index,
+                                        const std::optional<MoleculeIndex>& entry, Bytes& scratch);
+
+  const AtomDatabase* db_;
+  ByteSpan bytes_;
+  Bytes* owner_;  // the buffer holding bytes_, or null when bytes_ lies in the records map
+};
+
+// The records of one request, by the road of the handle.
+class RecordBatch {
+ public:
+  // The records of `indices` (request order, duplicates allowed). On the file road every one
+  // is read and decompressed now: the first index without an entry, in request order, fails
+  // with "Index {} out of bounds" before anything is read. The mapped road only looks up the
+  // index entries here, and fails on none; `entries`, when not empty, are those entries as the
+  // caller has looked them up already (one per index). `db` and `indices` must outlive the batch.
+  static Result<RecordBatch> read(const AtomDatabase& db, std::span<const std::uint64_t> indices,
+                                  std::span<const MoleculeIndex> entries = {});
+
+  ReadRoad road() const { return mapped_ ? ReadRoad::kMapped : ReadRoad::kFile; }
+  std::size_t size() const { return indices_.size(); }
+
+  // The most bytes the record of request position i can have, known without decompressing it:
+  // its length when read already, else its stored length or what its stored bytes can decode
+  // to. A record that the map does not hold fails as its fetch does.
+  Result<std::uint64_t> length_bound(std::size_t i) const;
+
+  // Runs work(i, FetchedRecord&) -> Status for every request position i in [0, n), each right
+  // after its record is fetched (a decompressed record lives until its work returns). With
+  // `parallel` the positions are spread over the pool and every one runs; otherwise they run
+  // in request order on the calling thread up to the first error. Either way the error is the
+  // lowest failing position's; a failed fetch, or a failed allocation, is its position's error.
+  // REQUIRES: n <= size(); with `parallel`, work may be called for several positions at once.
+  template <class Work>
+  Status for_each(std::size_t n, bool parallel, Work&& work) {
+    auto one = [&](std::size_t i) -> Status {
+      return guard_allocation([&]() -> Status {
+        Bytes scratch;
+        CORVELIN_ASSIGN_OR_RETURN(FetchedRecord record, fetch(i, scratch));
+        return work(i, record);
+      });
+    };
+    if (!parallel || n == 1) {
+      for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(one(i));
+      return {};
+    }
+    return pool::try_parallel_for(n, one);
+  }
+
+ private:
+  RecordBatch(const AtomDatabase& db, std::span<const std::uint64_t> indices, bool mapped)
+      : db_(&db), indices_(indices), mapped_(mapped) {}
+
+  // The record of position i, from the map (decompressed into `scratch` when compressed) or as
+  // read; the next position's record starts loading into the cache meanwhile.
+  Result<FetchedRecord> fetch(std::size_t i, Bytes& scratch);
+
+  const AtomDatabase* db_;
+  std::span<const std::uint64_t> indices_;
+  std::vector<Bytes> records_;  // the file road's records, one per request position
+  std::vector<std::optional<MoleculeIndex>> entries_;  // the mapped road's index entries
+  bool mapped_;
+};
+
+}  // namespace corvelin::storage
