@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "corvelin/storage/record_view.hpp"
 #include "database.hpp"
 #include "molecule/backing_access.hpp"
 #include "molecule/properties.hpp"
-#include "record_views.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -25,7 +25,7 @@ PyResult<void> check_molecule(PyObject* object, const char* name) {
   return {};
 }
 
-storage::BorrowedRecord record_of(const SoaMoleculeView& view) {
+storage::BorrowedRecord record_of(const storage::SoaMoleculeView& view) {
   // The atom count was read from the record as a u32.
   return {view.bytes(), static_cast<std::uint32_t>(view.n_atoms())};
 }
@@ -33,7 +33,7 @@ storage::BorrowedRecord record_of(const SoaMoleculeView& view) {
 // The schema every view's record is stored under: the first view's when every view has its
 // layout, else nothing (the engine derives each record's schema from its bytes).
 PyResult<std::optional<storage::DatabaseSchema>> shared_view_schema(
-    const std::vector<const SoaMoleculeView*>& views) {
+    const std::vector<const storage::SoaMoleculeView*>& views) {
   if (views.empty()) return std::nullopt;
   bool same = true;
   for (std::size_t i = 1; i < views.size() && same; ++i) {
@@ -61,7 +61,7 @@ PyResult<Ref> db_add_molecule(PyObject* self, const CallArgs& call) {
   PyAtomDatabaseObject& object = database_object(self);
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.exclusive());
   CORVELIN_ASSIGN_OR_RETURN(const SharedBacking backing, share_backing(args[0]));
-  if (const SoaMoleculeView* view = backing.view()) {
+  if (const storage::SoaMoleculeView* view = backing.view()) {
     CORVELIN_ASSIGN_OR_RETURN(const storage::DatabaseSchema schema, view->database_schema());
     const storage::BorrowedRecord record = record_of(*view);
     CORVELIN_RETURN_IF_ERROR(from_engine(object.db.add_raw_soa_records_with_schema(
@@ -87,7 +87,7 @@ PyResult<Ref> db_add_molecules(PyObject* self, const CallArgs& call) {
 
   std::vector<SharedBacking> backings;
   backings.reserve(static_cast<std::size_t>(n));
-  std::vector<const SoaMoleculeView*> views;
+  std::vector<const storage::SoaMoleculeView*> views;
   std::vector<const Molecule*> owned;
   for (Py_ssize_t i = 0; i < n; ++i) {
     CORVELIN_ASSIGN_OR_RETURN(SharedBacking backing,
@@ -104,7 +104,7 @@ PyResult<Ref> db_add_molecules(PyObject* self, const CallArgs& call) {
   for (const Molecule* m : owned) CORVELIN_RETURN_IF_ERROR(check_atom_properties(*m));
   std::vector<storage::RecordWithPositionsType> records;
   records.reserve(views.size());
-  for (const SoaMoleculeView* view : views) {
+  for (const storage::SoaMoleculeView* view : views) {
     const storage::BorrowedRecord r = record_of(*view);
     records.push_back({r.bytes, r.num_atoms, view->positions_type()});
   }

@@ -9,9 +9,9 @@
 
 #include "binding/gil.hpp"
 #include "corvelin/storage/record_read.hpp"
+#include "corvelin/storage/record_view.hpp"
 #include "database.hpp"
 #include "molecule/molecule.hpp"
-#include "record_views.hpp"
 
 namespace corvelin::py {
 namespace {
@@ -24,8 +24,8 @@ auto without_gil(F&& work) {
   return work();
 }
 
-PyResult<SoaContext> soa_context(const storage::AtomDatabase& db) {
-  Result<SoaContext> context = SoaContext::from_database(db);
+PyResult<storage::SoaContext> soa_context(const storage::AtomDatabase& db) {
+  Result<storage::SoaContext> context = storage::SoaContext::from_database(db);
   if (!context) return std::unexpected(PyErrValue::from_engine(context.error()));
   return *context;
 }
@@ -38,12 +38,13 @@ PyResult<SoaContext> soa_context(const storage::AtomDatabase& db) {
 // released once, around all reads. Of several failing records the first in request order is
 // reported.
 PyResult<void> molecule_views(const storage::AtomDatabase& db,
-                              std::span<const std::uint64_t> indices, const SoaContext& context,
-                              std::span<std::optional<SoaMoleculeView>> views) {
+                              std::span<const std::uint64_t> indices,
+                              const storage::SoaContext& context,
+                              std::span<std::optional<storage::SoaMoleculeView>> views) {
   auto build = [&](std::size_t i, storage::FetchedRecord& record) -> Status {
-    CORVELIN_ASSIGN_OR_RETURN(views[i],
-                              SoaMoleculeView::from_storage(record.keep(), context.positions_stride,
-                                                            context.positions_type));
+    CORVELIN_ASSIGN_OR_RETURN(
+        views[i], storage::SoaMoleculeView::from_storage(record.keep(), context.positions_stride,
+                                                         context.positions_type));
     return {};
   };
   std::optional<storage::RecordBatch> batch;
@@ -77,12 +78,12 @@ PyResult<Ref> get_molecule_at(PyObject* self, std::uint64_t index) {
                                                    " out of bounds for database of length " +
                                                    std::to_string(n)));
   }
-  CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, soa_context(db));
+  CORVELIN_ASSIGN_OR_RETURN(const storage::SoaContext context, soa_context(db));
   // The record is read (from the map or the file) and parsed without the interpreter lock.
-  Result<SoaMoleculeView> view = without_gil([&]() -> Result<SoaMoleculeView> {
-    CORVELIN_ASSIGN_OR_RETURN(SoaBytes bytes, storage::read_record(db, index));
-    return SoaMoleculeView::from_storage(std::move(bytes), context.positions_stride,
-                                         context.positions_type);
+  Result<storage::SoaMoleculeView> view = without_gil([&]() -> Result<storage::SoaMoleculeView> {
+    CORVELIN_ASSIGN_OR_RETURN(storage::SoaBytes bytes, storage::read_record(db, index));
+    return storage::SoaMoleculeView::from_storage(std::move(bytes), context.positions_stride,
+                                                  context.positions_type);
   });
   if (!view) return std::unexpected(PyErrValue::from_engine(view.error()));
   return new_view_molecule(std::move(*view));
@@ -103,8 +104,8 @@ PyResult<Ref> db_get_molecules(PyObject* self, const CallArgs& call) {
   PyAtomDatabaseObject& object = database_object(self);
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, object.borrow.shared());
   if (indices.empty()) return checked(PyList_New(0));
-  CORVELIN_ASSIGN_OR_RETURN(const SoaContext context, soa_context(object.db));
-  std::vector<std::optional<SoaMoleculeView>> views(indices.size());
+  CORVELIN_ASSIGN_OR_RETURN(const storage::SoaContext context, soa_context(object.db));
+  std::vector<std::optional<storage::SoaMoleculeView>> views(indices.size());
   CORVELIN_RETURN_IF_ERROR(molecule_views(object.db, indices, context, views));
   CORVELIN_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(views.size()))));
   for (std::size_t i = 0; i < views.size(); ++i) {

@@ -27,8 +27,8 @@ using test::RecordBuilder;
 class ViewTest : public ::testing::Test {
  protected:
   static Ref view_of(Bytes record, std::uint8_t positions_type) {
-    const SoaContext context{st::positions_stride(positions_type), positions_type};
-    auto view = SoaMoleculeView::from_bytes(std::move(record), context);
+    const storage::SoaContext context{st::positions_stride(positions_type), positions_type};
+    auto view = storage::SoaMoleculeView::from_bytes(std::move(record), context);
     EXPECT_TRUE(view.has_value());
     auto object = new_view_molecule(std::move(*view));
     EXPECT_TRUE(object.has_value());
@@ -42,7 +42,7 @@ class ViewTest : public ::testing::Test {
   }
 
   static bool is_view(const Ref& object) {
-    return std::holds_alternative<SoaMoleculeView>(molecule_of(object.get()).backing);
+    return std::holds_alternative<storage::SoaMoleculeView>(molecule_of(object.get()).backing);
   }
 
   // Runs `code` with `vars` bound; a Python exception fails the test with its text.

@@ -135,10 +135,10 @@ PyResult<void> append_owned_ase_properties(const Molecule& m, const ExportFlags&
   return {};
 }
 
-PyResult<void> append_view_ase_properties(const SoaMoleculeView& v, const ExportFlags& flags,
-                                          AseDicts& dicts) {
+PyResult<void> append_view_ase_properties(const storage::SoaMoleculeView& v,
+                                          const ExportFlags& flags, AseDicts& dicts) {
   const std::size_t n = v.n_atoms();
-  for (const LazySection& section : v.custom_sections()) {
+  for (const storage::LazySection& section : v.custom_sections()) {
     // Every key is checked, also of a section that is left out.
     CORVELIN_ASSIGN_OR_RETURN(const std::string_view key, v.lazy_section_key(section));
     const bool atom_scope = section.kind == st::kKindAtomProperty;
@@ -156,7 +156,7 @@ bool has_custom_properties(const MoleculeBacking& backing) {
   return std::visit(
       Overloaded{
           [](const Molecule& m) { return !m.atom_properties.empty() || !m.properties.empty(); },
-          [](const SoaMoleculeView& v) { return !v.custom_sections().empty(); }},
+          [](const storage::SoaMoleculeView& v) { return !v.custom_sections().empty(); }},
       backing);
 }
 
@@ -168,9 +168,10 @@ PyResult<std::array<Ref, 2>> custom_dicts(const MoleculeBacking& backing,
   }
   CORVELIN_ASSIGN_OR_RETURN(AseDicts dicts, AseDicts::create());
   CORVELIN_RETURN_IF_ERROR(std::visit(
-      Overloaded{
-          [&](const Molecule& m) { return append_owned_ase_properties(m, flags, dicts); },
-          [&](const SoaMoleculeView& v) { return append_view_ase_properties(v, flags, dicts); }},
+      Overloaded{[&](const Molecule& m) { return append_owned_ase_properties(m, flags, dicts); },
+                 [&](const storage::SoaMoleculeView& v) {
+                   return append_view_ase_properties(v, flags, dicts);
+                 }},
       backing));
   return std::array<Ref, 2>{dicts.take_arrays(), dicts.take_info()};
 }

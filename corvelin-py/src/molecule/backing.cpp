@@ -11,22 +11,24 @@ namespace {}  // namespace
 
 std::size_t backing_n_atoms(const MoleculeBacking& backing) {
   return std::visit(Overloaded{[](const Molecule& m) { return m.n_atoms(); },
-                               [](const SoaMoleculeView& v) { return v.n_atoms(); }},
+                               [](const storage::SoaMoleculeView& v) { return v.n_atoms(); }},
                     backing);
 }
 
 bool backing_has_forces(const MoleculeBacking& backing) {
-  return std::visit(
-      Overloaded{[](const Molecule& m) { return m.forces.has_value(); },
-                 [](const SoaMoleculeView& v) { return v.slot(Builtin::Forces).has_value(); }},
-      backing);
+  return std::visit(Overloaded{[](const Molecule& m) { return m.forces.has_value(); },
+                               [](const storage::SoaMoleculeView& v) {
+                                 return v.slot(storage::Builtin::Forces).has_value();
+                               }},
+                    backing);
 }
 
 bool backing_has_energy(const MoleculeBacking& backing) {
-  return std::visit(
-      Overloaded{[](const Molecule& m) { return m.energy.has_value(); },
-                 [](const SoaMoleculeView& v) { return v.slot(Builtin::Energy).has_value(); }},
-      backing);
+  return std::visit(Overloaded{[](const Molecule& m) { return m.energy.has_value(); },
+                               [](const storage::SoaMoleculeView& v) {
+                                 return v.slot(storage::Builtin::Energy).has_value();
+                               }},
+                    backing);
 }
 
 PyResult<Atom> backing_atom_at(const MoleculeBacking& backing, std::size_t i) {
@@ -34,7 +36,7 @@ PyResult<Atom> backing_atom_at(const MoleculeBacking& backing, std::size_t i) {
                                  if (auto atom = m.atom(i)) return *atom;
                                  return value_error("Failed to read atom from owned molecule");
                                },
-                               [&](const SoaMoleculeView& v) -> PyResult<Atom> {
+                               [&](const storage::SoaMoleculeView& v) -> PyResult<Atom> {
                                  CORVELIN_ASSIGN_OR_RETURN(const auto atom, v.atom_at(i));
                                  if (atom) return *atom;
                                  return value_error("Failed to read atom from view");
@@ -44,7 +46,7 @@ PyResult<Atom> backing_atom_at(const MoleculeBacking& backing, std::size_t i) {
 
 PyResult<Ref> backing_positions(const MoleculeBacking& backing) {
   return std::visit(Overloaded{[](const Molecule& m) { return owned_vec3_array(m.positions); },
-                               [](const SoaMoleculeView& v) {
+                               [](const storage::SoaMoleculeView& v) {
                                  return view_vec3_payload_py(v.positions(), v.positions_type(),
                                                              v.n_atoms(), "positions");
                                }},
@@ -53,10 +55,11 @@ PyResult<Ref> backing_positions(const MoleculeBacking& backing) {
 
 PyResult<Ref> backing_atomic_numbers(const MoleculeBacking& backing) {
   return std::visit(
-      Overloaded{[](const Molecule& m) {
-                   return copy_to_array1(std::span<const std::uint8_t>(m.atomic_numbers));
-                 },
-                 [](const SoaMoleculeView& v) { return copy_to_array1(v.atomic_numbers()); }},
+      Overloaded{
+          [](const Molecule& m) {
+            return copy_to_array1(std::span<const std::uint8_t>(m.atomic_numbers));
+          },
+          [](const storage::SoaMoleculeView& v) { return copy_to_array1(v.atomic_numbers()); }},
       backing);
 }
 
@@ -78,7 +81,7 @@ PyResult<Ref> backing_builtin_array(const MoleculeBacking& backing, storage::Bui
                                      });
                                  return out;
                                },
-                               [&](const SoaMoleculeView& v) -> PyResult<Ref> {
+                               [&](const storage::SoaMoleculeView& v) -> PyResult<Ref> {
                                  const auto& slot = v.slot(field);
                                  if (!slot) return none();
                                  switch (storage::builtin_info(field).form) {
@@ -95,12 +98,13 @@ PyResult<Ref> backing_builtin_array(const MoleculeBacking& backing, storage::Bui
 
 PyResult<std::optional<double>> backing_energy(const MoleculeBacking& backing) {
   return std::visit(
-      Overloaded{
-          [](const Molecule& m) -> PyResult<std::optional<double>> {
-            if (!m.energy) return std::nullopt;
-            return std::visit([](auto e) { return static_cast<double>(e); }, *m.energy);
-          },
-          [](const SoaMoleculeView& v) -> PyResult<std::optional<double>> { return v.energy(); }},
+      Overloaded{[](const Molecule& m) -> PyResult<std::optional<double>> {
+                   if (!m.energy) return std::nullopt;
+                   return std::visit([](auto e) { return static_cast<double>(e); }, *m.energy);
+                 },
+                 [](const storage::SoaMoleculeView& v) -> PyResult<std::optional<double>> {
+                   return v.energy();
+                 }},
       backing);
 }
 
@@ -108,21 +112,22 @@ PyResult<std::optional<std::array<bool, 3>>> backing_pbc(const MoleculeBacking& 
   return std::visit(
       Overloaded{
           [](const Molecule& m) -> PyResult<std::optional<std::array<bool, 3>>> { return m.pbc; },
-          [](const SoaMoleculeView& v) -> PyResult<std::optional<std::array<bool, 3>>> {
+          [](const storage::SoaMoleculeView& v) -> PyResult<std::optional<std::array<bool, 3>>> {
             return v.pbc();
           }},
       backing);
 }
 
 PyResult<Molecule> clone_as_owned(const MoleculeBacking& backing) {
-  return std::visit(
-      Overloaded{[](const Molecule& m) -> PyResult<Molecule> { return m; },
-                 [](const SoaMoleculeView& v) -> PyResult<Molecule> { return v.materialize(); }},
-      backing);
+  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<Molecule> { return m; },
+                               [](const storage::SoaMoleculeView& v) -> PyResult<Molecule> {
+                                 return v.materialize();
+                               }},
+                    backing);
 }
 
 PyResult<Molecule*> ensure_owned(MoleculeBacking& backing) {
-  if (auto* view = std::get_if<SoaMoleculeView>(&backing)) {
+  if (auto* view = std::get_if<storage::SoaMoleculeView>(&backing)) {
     CORVELIN_ASSIGN_OR_RETURN(Molecule molecule, view->materialize());
     // Drops the view and with it the record bytes (or its reference to the records map).
     backing.emplace<Molecule>(std::move(molecule));
@@ -132,20 +137,21 @@ PyResult<Molecule*> ensure_owned(MoleculeBacking& backing) {
 
 PyResult<std::vector<Atom>> backing_atoms(const MoleculeBacking& backing) {
   // An owned molecule gives its atoms directly; a view is decoded in full into a copy.
-  return std::visit(Overloaded{[](const Molecule& m) -> PyResult<std::vector<Atom>> {
-                                 // A molecule from a pickle payload may hold more or fewer atomic
-                                 // numbers than positions; its atoms cannot be paired up.
-                                 if (m.atomic_numbers.size() != m.n_atoms()) {
-                                   return value_error(atomic_numbers_mismatch_message(
-                                       m.atomic_numbers.size(), m.n_atoms()));
-                                 }
-                                 return m.to_atoms();
-                               },
-                               [](const SoaMoleculeView& v) -> PyResult<std::vector<Atom>> {
-                                 CORVELIN_ASSIGN_OR_RETURN(const Molecule m, v.materialize());
-                                 return m.to_atoms();
-                               }},
-                    backing);
+  return std::visit(
+      Overloaded{[](const Molecule& m) -> PyResult<std::vector<Atom>> {
+                   // A molecule from a pickle payload may hold more or fewer atomic
+                   // numbers than positions; its atoms cannot be paired up.
+                   if (m.atomic_numbers.size() != m.n_atoms()) {
+                     return value_error(
+                         atomic_numbers_mismatch_message(m.atomic_numbers.size(), m.n_atoms()));
+                   }
+                   return m.to_atoms();
+                 },
+                 [](const storage::SoaMoleculeView& v) -> PyResult<std::vector<Atom>> {
+                   CORVELIN_ASSIGN_OR_RETURN(const Molecule m, v.materialize());
+                   return m.to_atoms();
+                 }},
+      backing);
 }
 
 }  // namespace corvelin::py

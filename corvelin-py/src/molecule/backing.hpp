@@ -17,12 +17,12 @@
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
 #include "corvelin/molecule.hpp"
-#include "record_views.hpp"
+#include "corvelin/storage/record_view.hpp"
 
 namespace corvelin::py {
 
 // Index 0: MoleculeBacking::Owned; index 1: MoleculeBacking::View.
-using MoleculeBacking = std::variant<Molecule, SoaMoleculeView>;
+using MoleculeBacking = std::variant<Molecule, storage::SoaMoleculeView>;
 
 template <class... F>
 struct Overloaded : F... {

@@ -13,7 +13,7 @@ PyResult<SharedBacking> share_backing(PyObject* molecule) {
   PyMoleculeObject& object = molecule_of(molecule);
   CORVELIN_ASSIGN_OR_RETURN(Borrow::Guard guard, object.borrow.shared());
   return SharedBacking(std::move(guard), std::get_if<Molecule>(&object.backing),
-                       std::get_if<SoaMoleculeView>(&object.backing));
+                       std::get_if<storage::SoaMoleculeView>(&object.backing));
 }
 
 }  // namespace corvelin::py

@@ -10,7 +10,7 @@
 #include "binding/py_error.hpp"
 #include "binding/python.hpp"
 #include "corvelin/molecule.hpp"
-#include "record_views.hpp"
+#include "corvelin/storage/record_view.hpp"
 
 namespace corvelin::py {
 
@@ -21,18 +21,18 @@ bool is_py_molecule(PyObject* object);
 // molecule cannot change state (turn owned) while it lives.
 class SharedBacking {
  public:
-  SharedBacking(Borrow::Guard guard, const Molecule* owned, const SoaMoleculeView* view)
+  SharedBacking(Borrow::Guard guard, const Molecule* owned, const storage::SoaMoleculeView* view)
       : guard_(std::move(guard)), owned_(owned), view_(view) {}
   SharedBacking(SharedBacking&&) noexcept = default;
 
   // Exactly one of the two is non-null.
   const Molecule* owned() const { return owned_; }
-  const SoaMoleculeView* view() const { return view_; }
+  const storage::SoaMoleculeView* view() const { return view_; }
 
  private:
   Borrow::Guard guard_;
   const Molecule* owned_;
-  const SoaMoleculeView* view_;
+  const storage::SoaMoleculeView* view_;
 };
 
 // The backing of `molecule` under a shared borrow; RuntimeError "Already mutably borrowed"

@@ -263,10 +263,11 @@ PyResult<Ref> new_owned_molecule(Molecule molecule) {
   });
 }
 
-PyResult<Ref> new_view_molecule(SoaMoleculeView view) {
+PyResult<Ref> new_view_molecule(storage::SoaMoleculeView view) {
   CORVELIN_ASSIGN_OR_RETURN(PyTypeObject * type, py_molecule_type());
   return new_instance<PyMoleculeObject>(type, [&](PyMoleculeObject* object) {
-    new (&object->backing) MoleculeBacking(std::in_place_type<SoaMoleculeView>, std::move(view));
+    new (&object->backing)
+        MoleculeBacking(std::in_place_type<storage::SoaMoleculeView>, std::move(view));
     new (&object->borrow) Borrow();
   });
 }

@@ -26,7 +26,7 @@ PyResult<PyTypeObject*> py_molecule_type();
 // A new PyMolecule in the owned state around `molecule`.
 PyResult<Ref> new_owned_molecule(Molecule molecule);
 // A new PyMolecule in the view state around `view` (a database read).
-PyResult<Ref> new_view_molecule(SoaMoleculeView view);
+PyResult<Ref> new_view_molecule(storage::SoaMoleculeView view);
 
 // `object` as a molecule, or null when it is not a PyMolecule.
 PyMoleculeObject* as_py_molecule(PyObject* object);

@@ -32,7 +32,8 @@ PyErrValue not_found(std::string_view key) {
 constexpr std::uint8_t kAtomKind = storage::kKindAtomProperty;
 constexpr std::uint8_t kMoleculeKind = storage::kKindMoleculeProperty;
 
-PyResult<bool> view_has(const SoaMoleculeView& v, std::uint8_t kind, std::string_view key) {
+PyResult<bool> view_has(const storage::SoaMoleculeView& v, std::uint8_t kind,
+                        std::string_view key) {
   CORVELIN_ASSIGN_OR_RETURN(const auto section, v.find_custom_section(kind, key));
   return section.has_value();
 }
@@ -46,7 +47,7 @@ PyResult<bool> has_in_scope(const MoleculeBacking& backing, const std::string& k
                    return molecule_scope || (scope != PropertyScope::Molecule &&
                                              find_in(m.atom_properties, key) != nullptr);
                  },
-                 [&](const SoaMoleculeView& v) -> PyResult<bool> {
+                 [&](const storage::SoaMoleculeView& v) -> PyResult<bool> {
                    if (scope != PropertyScope::Atom) {
                      CORVELIN_ASSIGN_OR_RETURN(const bool found, view_has(v, kMoleculeKind, key));
                      if (found) return true;
@@ -61,32 +62,30 @@ PyResult<std::vector<std::string>> keys_in_scope(const MoleculeBacking& backing,
                                                  std::optional<PropertyScope> scope) {
   const bool molecule_keys = scope != PropertyScope::Atom;
   const bool atom_keys = scope != PropertyScope::Molecule;
-  return std::visit(Overloaded{[&](const Molecule& m) -> PyResult<std::vector<std::string>> {
-                                 std::vector<std::string> keys;
-                                 if (molecule_keys) {
-                                   for (const auto& entry : m.properties)
-                                     keys.push_back(entry.first);
-                                 }
-                                 if (atom_keys) {
-                                   for (const auto& entry : m.atom_properties)
-                                     keys.push_back(entry.first);
-                                 }
-                                 return keys;
-                               },
-                               [&](const SoaMoleculeView& v) -> PyResult<std::vector<std::string>> {
-                                 std::vector<std::string> keys;
-                                 for (const LazySection& section : v.custom_sections()) {
-                                   const bool wanted =
-                                       (section.kind == kMoleculeKind && molecule_keys) ||
-                                       (section.kind == kAtomKind && atom_keys);
-                                   if (!wanted) continue;
-                                   CORVELIN_ASSIGN_OR_RETURN(const std::string_view key,
-                                                             v.lazy_section_key(section));
-                                   keys.emplace_back(key);
-                                 }
-                                 return keys;
-                               }},
-                    backing);
+  return std::visit(
+      Overloaded{[&](const Molecule& m) -> PyResult<std::vector<std::string>> {
+                   std::vector<std::string> keys;
+                   if (molecule_keys) {
+                     for (const auto& entry : m.properties) keys.push_back(entry.first);
+                   }
+                   if (atom_keys) {
+                     for (const auto& entry : m.atom_properties) keys.push_back(entry.first);
+                   }
+                   return keys;
+                 },
+                 [&](const storage::SoaMoleculeView& v) -> PyResult<std::vector<std::string>> {
+                   std::vector<std::string> keys;
+                   for (const storage::LazySection& section : v.custom_sections()) {
+                     const bool wanted = (section.kind == kMoleculeKind && molecule_keys) ||
+                                         (section.kind == kAtomKind && atom_keys);
+                     if (!wanted) continue;
+                     CORVELIN_ASSIGN_OR_RETURN(const std::string_view key,
+                                               v.lazy_section_key(section));
+                     keys.emplace_back(key);
+                   }
+                   return keys;
+                 }},
+      backing);
 }
 
 // The atom-scope rule: a numeric array whose first dimension is the atom count n.
@@ -206,7 +205,7 @@ PyResult<Ref> lookup_property(const MoleculeBacking& backing, std::string_view k
                                  if (atom_value) return property_value_to_pyobject(*atom_value);
                                  return std::unexpected(not_found(key));
                                },
-                               [&](const SoaMoleculeView& v) -> PyResult<Ref> {
+                               [&](const storage::SoaMoleculeView& v) -> PyResult<Ref> {
                                  CORVELIN_ASSIGN_OR_RETURN(
                                      const auto molecule_section,
                                      v.find_custom_section(kMoleculeKind, key));

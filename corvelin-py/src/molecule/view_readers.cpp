@@ -41,8 +41,8 @@ PyResult<Ref> decoded_section(std::uint8_t tag, ByteSpan payload) {
 
 }  // namespace
 
-PyResult<Ref> view_builtin_vec3_slot_py(const SoaMoleculeView& view, const SectionSpan& slot,
-                                        std::string_view label) {
+PyResult<Ref> view_builtin_vec3_slot_py(const storage::SoaMoleculeView& view,
+                                        const storage::SectionSpan& slot, std::string_view label) {
   const std::size_t n = view.n_atoms();
   const bool f32 = slot.type_tag == st::kTagVec3F32 && slot.len == 12 * n;
   const bool f64 = slot.type_tag == st::kTagVec3F64 && slot.len == 24 * n;
@@ -50,8 +50,8 @@ PyResult<Ref> view_builtin_vec3_slot_py(const SoaMoleculeView& view, const Secti
   return view_vec3_payload_py(view.builtin_payload(slot), slot.type_tag, n, label);
 }
 
-PyResult<Ref> view_builtin_mat3_slot_py(const SoaMoleculeView& view, const SectionSpan& slot,
-                                        std::string_view label) {
+PyResult<Ref> view_builtin_mat3_slot_py(const storage::SoaMoleculeView& view,
+                                        const storage::SectionSpan& slot, std::string_view label) {
   const ByteSpan payload = view.builtin_payload(slot);
   if (slot.type_tag == st::kTagMat3F64 && slot.len == 72) {
     CORVELIN_ASSIGN_OR_RETURN(auto values, cast_or_decode_f64(payload));
@@ -64,7 +64,8 @@ PyResult<Ref> view_builtin_mat3_slot_py(const SoaMoleculeView& view, const Secti
   return invalid_section(label);
 }
 
-PyResult<Ref> view_builtin_float_array_slot_py(const SoaMoleculeView& view, const SectionSpan& slot,
+PyResult<Ref> view_builtin_float_array_slot_py(const storage::SoaMoleculeView& view,
+                                               const storage::SectionSpan& slot,
                                                std::string_view label) {
   const std::size_t n = view.n_atoms();
   const ByteSpan payload = view.builtin_payload(slot);
@@ -73,8 +74,8 @@ PyResult<Ref> view_builtin_float_array_slot_py(const SoaMoleculeView& view, cons
   return invalid_section(label);
 }
 
-PyResult<Ref> property_section_to_pyobject(const SoaMoleculeView& view,
-                                           const LazySection& section) {
+PyResult<Ref> property_section_to_pyobject(const storage::SoaMoleculeView& view,
+                                           const storage::LazySection& section) {
   const ByteSpan payload = view.section_payload(section);
   // Arrays go straight from the payload into a new array; everything else is decoded first.
   switch (section.type_tag) {

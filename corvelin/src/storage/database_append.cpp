@@ -226,16 +226,10 @@ Result<SchemaLock> AtomDatabase::rebuild_schema_lock() const {
   std::optional<RecordFile> file;  // opened once, on the first record outside the map
   for (std::uint64_t i = 0; i < len(); ++i) {
     CORVELIN_ASSIGN_OR_RETURN(const MoleculeIndex e, index_.lookup(i));
-    Bytes record;
-    if (std::optional<ByteSpan> in_map = map_range(e)) {
-      CORVELIN_ASSIGN_OR_RETURN(record, decompress(*in_map, compression_, e.uncompressed_size));
-    } else {
-      if (!file) {
-        CORVELIN_ASSIGN_OR_RETURN(file, open_record_file());
-      }
-      CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, e));
-      CORVELIN_ASSIGN_OR_RETURN(record, record_from_stored(std::move(stored), e));
+    if (!file && !map_range(e)) {
+      CORVELIN_ASSIGN_OR_RETURN(file, open_record_file());
     }
+    CORVELIN_ASSIGN_OR_RETURN(const Bytes record, read_entry(e, file));
     CORVELIN_ASSIGN_OR_RETURN(SchemaLock one, record_schema(record, record_format_, std::nullopt));
     CORVELIN_RETURN_IF_ERROR(merge_schema_lock(lock, one));
   }

@@ -80,14 +80,17 @@ Result<std::vector<Bytes>> AtomDatabase::decompress_entries_parallel(
       break;
     }
   }
-  return pool::try_parallel_map(entries.size(), [&](std::size_t i) -> Result<Bytes> {
-    const MoleculeIndex& e = entries[i];
-    if (std::optional<ByteSpan> in_map = map_range(e)) {
-      return decompress(*in_map, compression_, e.uncompressed_size);
-    }
-    CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, e));
-    return record_from_stored(std::move(stored), e);
-  });
+  return pool::try_parallel_map(entries.size(),
+                                [&](std::size_t i) { return read_entry(entries[i], file); });
+}
+
+Result<Bytes> AtomDatabase::read_entry(const MoleculeIndex& entry,
+                                       const std::optional<RecordFile>& file) const {
+  if (std::optional<ByteSpan> in_map = map_range(entry)) {
+    return decompress(*in_map, compression_, entry.uncompressed_size);
+  }
+  CORVELIN_ASSIGN_OR_RETURN(Bytes stored, read_stored(*file, entry));
+  return record_from_stored(std::move(stored), entry);
 }
 
 std::optional<ByteSpan> AtomDatabase::get_compressed_slice(std::uint64_t index) const {

@@ -17,8 +17,6 @@ namespace {
 // molecules to the pool would cost more than it saves.
 constexpr std::uint64_t kParallelDecodeBytes = 64 * 1024;
 
-std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
-
 // Orders sections as the schema lock does: by kind, then by key bytes as unsigned values.
 bool section_less(SectionKind a_kind, std::string_view a_key, SectionKind b_kind,
                   std::string_view b_key) {

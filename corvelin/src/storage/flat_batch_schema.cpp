@@ -9,8 +9,6 @@
 namespace corvelin::storage {
 namespace {
 
-std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
-
 // a x b, or "Flat output size overflow for {what}".
 Result<std::size_t> output_size(std::size_t a, std::size_t b, std::string_view what) {
   std::size_t product = 0;

@@ -237,6 +237,9 @@ class AtomDatabase {
   // The stored bytes of `entry` read from `file`; a range past its end fails as a short read
   // before anything is allocated. Safe to call from several threads on one file.
   static Result<Bytes> read_stored(const RecordFile& file, const MoleculeIndex& entry);
+  // The record of `entry`: decompressed from the records map when its stored range lies in
+  // it, else read from `file` (REQUIRES: open then) and decompressed.
+  Result<Bytes> read_entry(const MoleculeIndex& entry, const std::optional<RecordFile>& file) const;
   // The record of `entry` from its stored bytes (moved out when stored unchanged).
   Result<Bytes> record_from_stored(Bytes stored, const MoleculeIndex& entry) const;
 
