@@ -3,11 +3,19 @@
 
 Writes one batch of molecules of one atom count (float32 positions and forces, float64 energy,
 cell, pbc, one per-molecule float64 array of 6 values and one per-atom float32 property) into a
-new database file for each compression, and, in the same run, the same stacked arrays with
-numpy.save into one file followed by an fsync. The database's creation is not timed. Each
-measurement is repeated and the median is printed: molecules/s, MB/s of input array bytes, and
-the ratio to numpy.save. For reference it also times the road through one PyMolecule per
-structure and add_molecules.
+new database file for each compression; the database's creation is not timed, its flush (which
+fsyncs the file) is. The baseline writes the same arrays the way a careful NumPy user makes
+them durable, and three such ways are timed:
+  - numpy.save of each array in turn into one file, then one fsync of that file;
+  - numpy.save of each array into its own file, each file fsynced;
+  - numpy.savez of all arrays into one file, then one fsync (the zip format costs a CRC-32).
+The first has been the fastest here (a file each took 10 to 25 % longer, savez 65 to 90 %),
+and the ratios are taken against whichever of the three has the lowest median in the run,
+named in the output, so the baseline never flatters us. Every round times each baseline and
+each compression one after the other (A B A B ...), so drift in the machine's load touches
+both sides alike. Each figure is the median of the rounds: ms, molecules/s, MB/s of input array
+bytes, and the ratio to the baseline. For reference it also times the road through one
+PyMolecule per structure and add_molecules.
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/batch_bench.py
            [--molecules 20000] [--atoms 64] [--repeat 15] [--folder DIR]
@@ -69,16 +77,62 @@ def time_batch(path, data, compression):
     return seconds
 
 
-def time_numpy_save(path, arrays):
+def timed_removed(write, paths):
+    """Seconds of write(); then the files at `paths` are removed (untimed)."""
     start = time.perf_counter()
-    with open(path, "wb") as f:
-        for array in arrays.values():
-            np.save(f, array)
-        f.flush()
-        os.fsync(f.fileno())
+    write()
     seconds = time.perf_counter() - start
-    os.remove(path)
+    for path in paths:
+        os.remove(path)
     return seconds
+
+
+def save_one_file(folder, arrays):
+    """numpy.save of each array in turn into one file, then one fsync."""
+    path = os.path.join(folder, "arrays.npy")
+
+    def write():
+        with open(path, "wb") as f:
+            for array in arrays.values():
+                np.save(f, array)
+            f.flush()
+            os.fsync(f.fileno())
+
+    return timed_removed(write, [path])
+
+
+def save_each_file(folder, arrays):
+    """numpy.save of each array into its own file, each fsynced."""
+    paths = [os.path.join(folder, f"{name}.npy") for name in arrays]
+
+    def write():
+        for path, array in zip(paths, arrays.values()):
+            with open(path, "wb") as f:
+                np.save(f, array)
+                f.flush()
+                os.fsync(f.fileno())
+
+    return timed_removed(write, paths)
+
+
+def savez_one_file(folder, arrays):
+    """numpy.savez of every array into one file, then one fsync."""
+    path = os.path.join(folder, "arrays.npz")
+
+    def write():
+        with open(path, "wb") as f:
+            np.savez(f, **arrays)
+            f.flush()
+            os.fsync(f.fileno())
+
+    return timed_removed(write, [path])
+
+
+BASELINES = {
+    "numpy.save, one file + fsync": save_one_file,
+    "numpy.save, a file each + fsync each": save_each_file,
+    "numpy.savez, one file + fsync": savez_one_file,
+}
 
 
 def time_molecules(path, data):
@@ -110,8 +164,8 @@ def time_molecules(path, data):
 
 
 def line(label, count, nbytes, seconds, baseline=None):
-    ratio = f"{baseline / seconds:6.2f}x numpy.save" if baseline else ""
-    return (f"  {label:<34}{seconds * 1e3:9.1f} ms {count / seconds:>12,.0f} molecules/s "
+    ratio = f"{baseline / seconds:6.2f}x baseline" if baseline else ""
+    return (f"  {label:<38}{seconds * 1e3:9.1f} ms {count / seconds:>12,.0f} molecules/s "
             f"{nbytes / seconds / 1e6:8.0f} MB/s  {ratio}")
 
 
@@ -120,19 +174,25 @@ def run(args, folder):
     arrays = arrays_of(data)
     nbytes = sum(a.nbytes for a in arrays.values())
     count = args.molecules
+    load = os.getloadavg()
     print(f"batch_bench: {count} molecules x {args.atoms} atoms, {nbytes / 1e6:.1f} MB of input "
-          f"arrays, median of {args.repeat} runs (load average {os.getloadavg()[0]:.2f})")
+          f"arrays, median of {args.repeat} rounds (load average {load[0]:.2f} {load[1]:.2f} "
+          f"{load[2]:.2f})")
 
-    times = {name: [] for name in ("numpy.save", *COMPRESSIONS)}
+    times = {name: [] for name in (*BASELINES, *COMPRESSIONS)}
     for _ in range(args.repeat):
-        # Interleaved, so that a change in the machine's load touches every measurement alike.
-        times["numpy.save"].append(time_numpy_save(os.path.join(folder, "arrays.npy"), arrays))
+        # Both sides in every round, so that a change in the machine's load touches them alike.
+        for name, save in BASELINES.items():
+            times[name].append(save(folder, arrays))
         for compression in COMPRESSIONS:
             path = os.path.join(folder, f"batch-{compression}.cvl")
             times[compression].append(time_batch(path, data, compression))
     median = {name: statistics.median(values) for name, values in times.items()}
-    baseline = median["numpy.save"]
-    print(line("numpy.save + fsync", count, nbytes, baseline))
+    fastest = min(BASELINES, key=median.get)
+    baseline = median[fastest]
+    print(f"  baseline: {fastest} (the fastest median of the three)")
+    for name in BASELINES:
+        print(line(name, count, nbytes, median[name], baseline))
     for compression in COMPRESSIONS:
         print(line(f"add_arrays_batch + flush ({compression})", count, nbytes, median[compression],
                    baseline))
@@ -140,6 +200,8 @@ def run(args, folder):
         seconds = statistics.median(
             time_molecules(os.path.join(folder, "molecules.cvl"), data) for _ in range(3))
         print(line("PyMolecule each + add_molecules", count, nbytes, seconds, baseline))
+    load = os.getloadavg()
+    print(f"  load average at the end {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
 
 def main():
