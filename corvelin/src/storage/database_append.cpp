@@ -3,6 +3,7 @@
 // prepare the lock and format, stage the records (database_write.cpp) and write them; nothing
 // of the handle changes before the records are in the file.
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string>
 
@@ -45,7 +46,7 @@ Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
   const bool undecided = format_undecided();
   PlannedMolecules out;
   out.record_sizes.resize(n);
-  std::vector<std::uint8_t> needs_format3(n, 0);
+  std::atomic<bool> any_format3{false};
   // Records are the same in both formats: on an undecided database every molecule is checked
   // under format 3, which refuses none of them, and the format is decided from their minimum
   // formats. The record size runs every check of the writer, so no molecule that is planned
@@ -53,13 +54,14 @@ Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
   const MoleculeRecords records(molecules, undecided ? kRecordFormat3 : record_format_);
   auto plan = [&](std::size_t i, SchemaLayout& layout) -> Status {
     thread_local PartsScratch scratch;
-    const Result<SoaRecordParts> parts = records.parts(i, scratch);
-    Result<std::size_t> size = parts ? soa_record_size(*parts) : std::unexpected(parts.error());
+    const Status parts = records.parts(i, scratch);
+    Result<std::size_t> size =
+        parts ? soa_record_size(scratch.parts) : std::unexpected(parts.error());
     scratch.trim();
     if (!size) return std::unexpected(std::move(size).error());
     out.record_sizes[i] = *size;
-    if (undecided) {
-      needs_format3[i] = minimum_record_format_for_molecule(*molecules[i]) == kRecordFormat3;
+    if (undecided && minimum_record_format_for_molecule(*molecules[i]) == kRecordFormat3) {
+      any_format3.store(true, std::memory_order_relaxed);
     }
     return molecule_schema_layout(*molecules[i], layout);
   };
@@ -87,9 +89,7 @@ Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
     CORVELIN_RETURN_IF_ERROR(merge_schema_layout(out.lock, others[i]));
     merged = &others[i];
   }
-  const bool any_format3 =
-      std::find(needs_format3.begin(), needs_format3.end(), 1) != needs_format3.end();
-  out.format = !undecided ? record_format_ : any_format3 ? kRecordFormat3 : kRecordFormat2;
+  out.format = !undecided ? record_format_ : any_format3.load() ? kRecordFormat3 : kRecordFormat2;
   return out;
 }
 
@@ -121,14 +121,16 @@ Status AtomDatabase::add_records_and_molecules(std::span<const RecordWithPositio
     }
   }
 
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored,
-                            stored_records(borrowed_records(records)));
   Windows windows;
   const MoleculeRecords list(molecules, plan.format);
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> staged,
+  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored,
                             stage_records(list, plan.record_sizes, 0, windows));
-  stored.reserve(stored.size() + staged.size());
-  std::move(staged.begin(), staged.end(), std::back_inserter(stored));
+  if (!records.empty()) {
+    CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> first,
+                              stored_records(borrowed_records(records)));
+    stored.insert(stored.begin(), std::make_move_iterator(first.begin()),
+                  std::make_move_iterator(first.end()));
+  }
   const Status written = write_stored_records(stored, std::move(*prepared));
   release_stored(stored);
   return written;

@@ -56,9 +56,8 @@ Status for_each_record(std::size_t n, std::size_t parallel_from, F&& fn) {
 // Writes record i of `list` into `place` with the raw record builder.
 Status build_into(const RecordPartsList& list, std::size_t i, std::span<std::uint8_t> place) {
   PartsScratch& scratch = thread_parts_scratch();
-  Result<SoaRecordParts> parts = list.parts(i, scratch);
-  const Status built = parts ? build_soa_record_unchecked(*parts, place)
-                             : Status(std::unexpected(std::move(parts).error()));
+  Status built = list.parts(i, scratch);
+  if (built) built = build_soa_record_unchecked(scratch.parts, place);
   scratch.trim();
   return built;
 }
@@ -69,8 +68,9 @@ Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
   std::vector<std::size_t> sizes(list.size());
   auto size_of = [&](std::size_t i) -> Status {
     PartsScratch& scratch = thread_parts_scratch();
-    Result<SoaRecordParts> parts = list.parts(i, scratch);
-    Result<std::size_t> size = parts ? soa_record_size(*parts) : std::unexpected(parts.error());
+    const Status parts = list.parts(i, scratch);
+    Result<std::size_t> size =
+        parts ? soa_record_size(scratch.parts) : std::unexpected(parts.error());
     scratch.trim();
     if (!size) return std::unexpected(std::move(size).error());
     sizes[i] = *size;
@@ -85,21 +85,26 @@ Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
   return sizes;
 }
 
-// The places of records of `sizes`, side by side in windows of up to kWriteWindow bytes (a
-// larger record alone), allocated into `windows` without zero-filling.
-std::vector<std::span<std::uint8_t>> place_in_windows(
-    std::span<const std::size_t> sizes, std::vector<std::unique_ptr<std::uint8_t[]>>& windows) {
-  std::vector<std::span<std::uint8_t>> places(sizes.size());
+// Places records of `sizes` side by side in windows of up to kWriteWindow bytes (a larger
+// record alone), allocated into `windows` without zero-filling: calls place(i, span) with the
+// place of every record i.
+template <class Place>
+void place_in_windows(std::span<const std::size_t> sizes,
+                      std::vector<std::unique_ptr<std::uint8_t[]>>& windows, Place&& place) {
   for (std::size_t first = 0; first < sizes.size();) {
     std::size_t len = sizes[first];
     std::size_t last = first + 1;
     while (last < sizes.size() && sizes[last] <= kWriteWindow - len) len += sizes[last++];
     std::uint8_t* at =
         windows.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(len)).get();
-    for (std::size_t i = first; i < last; at += sizes[i], ++i) places[i] = {at, sizes[i]};
+    for (std::size_t i = first; i < last; at += sizes[i], ++i) place(i, std::span(at, sizes[i]));
     first = last;
   }
-  return places;
+}
+
+// The writable place of a record that lies in a window of this call.
+std::span<std::uint8_t> writable(ByteSpan place) {
+  return {const_cast<std::uint8_t*>(place.data()), place.size()};
 }
 
 // Writes the records of `stored` (each with bytes(); at the file offsets of `entries`, which
@@ -159,14 +164,14 @@ Result<OwnedRecords> build_owned_records(const RecordPartsList& list, std::size_
   CORVELIN_ASSIGN_OR_RETURN(const std::vector<std::size_t> sizes,
                             record_sizes(list, parallel_from));
   OwnedRecords out;
-  const auto places = place_in_windows(sizes, out.windows);
-  CORVELIN_RETURN_IF_ERROR(for_each_record(
-      sizes.size(), parallel_from, [&](std::size_t i) { return build_into(list, i, places[i]); }));
-  out.records.reserve(sizes.size());
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    // The builder refused atom counts above the u32 limit.
-    out.records.push_back({places[i], static_cast<std::uint32_t>(list.n_atoms(i))});
-  }
+  out.records.resize(sizes.size());
+  place_in_windows(sizes, out.windows, [&](std::size_t i, std::span<std::uint8_t> place) {
+    // The builder refuses atom counts above the u32 limit.
+    out.records[i] = {place, static_cast<std::uint32_t>(list.n_atoms(i))};
+  });
+  CORVELIN_RETURN_IF_ERROR(for_each_record(sizes.size(), parallel_from, [&](std::size_t i) {
+    return build_into(list, i, writable(out.records[i].bytes));
+  }));
   return out;
 }
 
@@ -199,10 +204,11 @@ Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stage_records(
     return stored;
   }
   // Uncompressed records are built side by side and go to the file from where they lie.
-  const auto places = place_in_windows(sizes, windows);
+  place_in_windows(sizes, windows, [&](std::size_t i, std::span<std::uint8_t> place) {
+    stored[i].borrowed = place;
+  });
   CORVELIN_RETURN_IF_ERROR(for_each_record(n, parallel_from, [&](std::size_t i) {
-    stored[i].borrowed = places[i];
-    return build_into(list, i, places[i]);
+    return build_into(list, i, writable(stored[i].borrowed));
   }));
   return stored;
 }
@@ -224,7 +230,8 @@ Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stored_records(
   return stored;
 }
 
-void AtomDatabase::release_stored(std::vector<StoredRecord>& stored) {
+void AtomDatabase::release_stored(std::vector<StoredRecord>& stored) const {
+  if (!compression_.is_compressed()) return;  // uncompressed records own no buffer
   // Many small buffers made on the pool's threads are released there too.
   pool::parallel_for(stored.size(), [&](std::size_t i) { Bytes().swap(stored[i].owned); });
 }

@@ -167,22 +167,21 @@ Status validate_builtin_type_tag_for_record_format(std::uint32_t record_format,
   if (record_format != 2) return std::unexpected(unsupported_record_format(record_format));
   const std::optional<Builtin> b = builtin_of_key(key);
   if (!b) return {};
-  const BuiltinFieldInfo& field = builtin_info(*b);
-  switch (field.format2) {
-    case Format2Precision::kF32:
-      if (tag != field.f32_tag) {
-        return invalid_data("record format 2 does not support float64 " + std::string(key));
-      }
-      break;
-    case Format2Precision::kF64:
-      if (tag != field.f64_tag) {
-        return invalid_data("record format 2 does not support float32 " + std::string(key));
-      }
-      break;
-    case Format2Precision::kAny:
-      break;
-  }
-  return {};
+  return validate_builtin_type_tag_for_record_format(record_format, *b, tag);
+}
+
+Status validate_builtin_type_tag_for_record_format(std::uint32_t record_format, Builtin field,
+                                                   TypeTag type_tag) {
+  if (record_format == 3) return {};
+  if (record_format != 2) return std::unexpected(unsupported_record_format(record_format));
+  const BuiltinFieldInfo& info = builtin_info(field);
+  const char* wrong = info.format2 == Format2Precision::kF32   ? "float64 "
+                      : info.format2 == Format2Precision::kF64 ? "float32 "
+                                                               : nullptr;
+  const TypeTag required = info.format2 == Format2Precision::kF32 ? info.f32_tag : info.f64_tag;
+  if (wrong == nullptr || type_tag == required) return {};
+  return invalid_data("record format 2 does not support " + std::string(wrong) +
+                      std::string(info.key));
 }
 
 }  // namespace corvelin::storage

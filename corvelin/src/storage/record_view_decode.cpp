@@ -205,19 +205,14 @@ Status decode_builtin(const SoaMoleculeView& view, Builtin b, const SectionSpan&
   return {};
 }
 
-// Every builtin slot into its member; of several that cannot be decoded, the first in record
-// order is reported.
+// Every builtin slot into its member, in record order up to the first that cannot be decoded.
 Status materialize_builtins(const SoaMoleculeView& view, Molecule& m) {
-  std::array<Status, kBuiltinCount> decoded;  // by Builtin
+  Status decoded;
   for_each_builtin_member(m, [&](Builtin b, auto& member) {
-    if (const auto& span = view.slot(b)) {
-      decoded[static_cast<std::size_t>(b)] = decode_builtin(view, b, *span, member);
-    }
+    const auto& span = view.slot(b);
+    if (decoded && span) decoded = decode_builtin(view, b, *span, member);
   });
-  for (const Builtin b : kBuiltinRecordOrder) {
-    CORVELIN_RETURN_IF_ERROR(decoded[static_cast<std::size_t>(b)]);
-  }
-  return {};
+  return decoded;
 }
 
 Status materialize_custom(const SoaMoleculeView& view, Molecule& m) {

@@ -89,7 +89,7 @@ BuiltinSections builtin_sections(const BuiltinPayloads& p) {
       // name and pbc have one type tag each, whatever the payload says.
       const BuiltinFieldInfo& info = builtin_info(b);
       const TypeTag tag = info.f32_tag == info.f64_tag ? info.f32_tag : field->type_tag;
-      out.items[out.count++] = {info.key, tag, field->bytes};
+      out.items[out.count++] = {info.key, tag, field->bytes, b};
     }
   }
   return out;

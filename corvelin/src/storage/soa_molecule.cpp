@@ -116,14 +116,20 @@ TypeTag molecule_positions_type(const Molecule& molecule) {
 }
 
 BuiltinSections builtin_sections(const Molecule& m) {
-  BuiltinPayloads payloads;
+  BuiltinSections out;
   for_each_builtin_member(m, [&](Builtin b, const auto& member) {
-    if (member) payloads[b] = builtin_payload(builtin_info(b), *member);
+    if (!member) return;
+    const TaggedPayload p = builtin_payload(builtin_info(b), *member);
+    out.items[out.count++] = {builtin_key(b), p.type_tag, p.bytes, b};
   });
-  return builtin_sections(payloads);  // the sections borrow from the molecule only
+  return out;  // the sections borrow from the molecule only
 }
 
-Status validate_record_format_compat(const Molecule& molecule, std::uint32_t record_format) {
+namespace {
+
+// Whether `record_format` holds the molecule's positions and its builtin sections `builtins`.
+Status validate_record_format_compat(const Molecule& molecule, const BuiltinSections& builtins,
+                                     std::uint32_t record_format) {
   if (record_format == kRecordFormat3) return {};
   if (record_format != kRecordFormat2) {
     return std::unexpected(unsupported_record_format(record_format));
@@ -131,28 +137,41 @@ Status validate_record_format_compat(const Molecule& molecule, std::uint32_t rec
   if (molecule_positions_type(molecule) == kTagVec3F64) {
     return invalid_data("record format 2 does not support float64 positions");
   }
-  for (const BuiltinSection& s : builtin_sections(molecule)) {
+  for (const BuiltinSection& s : builtins) {
     CORVELIN_RETURN_IF_ERROR(
-        validate_builtin_type_tag_for_record_format(record_format, s.key, s.type_tag));
+        validate_builtin_type_tag_for_record_format(record_format, s.field, s.type_tag));
   }
   return {};
 }
 
-std::uint32_t minimum_record_format_for_molecule(const Molecule& molecule) {
-  return validate_record_format_compat(molecule, kRecordFormat2) ? kRecordFormat2 : kRecordFormat3;
+}  // namespace
+
+Status validate_record_format_compat(const Molecule& molecule, std::uint32_t record_format) {
+  return validate_record_format_compat(molecule, builtin_sections(molecule), record_format);
 }
 
-Result<SoaRecordParts> molecule_record_parts(const Molecule& molecule, std::uint32_t record_format,
-                                             PartsScratch& scratch) {
-  CORVELIN_RETURN_IF_ERROR(validate_record_format_compat(molecule, record_format));
+std::uint32_t minimum_record_format_for_molecule(const Molecule& molecule) {
+  // Format 2 holds single-precision positions and the builtin precisions its table requires.
+  bool fits = molecule_positions_type(molecule) == kTagVec3F32;
+  for_each_builtin_member(molecule, [&](Builtin b, const auto& member) {
+    if (!fits || !member) return;
+    const TypeTag tag = builtin_payload(builtin_info(b), *member).type_tag;
+    fits = validate_builtin_type_tag_for_record_format(kRecordFormat2, b, tag).has_value();
+  });
+  return fits ? kRecordFormat2 : kRecordFormat3;
+}
+
+Status molecule_record_parts(const Molecule& molecule, std::uint32_t record_format,
+                             PartsScratch& scratch) {
+  SoaRecordParts& parts = scratch.parts;
+  parts.builtins = builtin_sections(molecule);
+  CORVELIN_RETURN_IF_ERROR(validate_record_format_compat(molecule, parts.builtins, record_format));
   const std::size_t n = molecule.n_atoms();
   // The head checks of the writer, in its order, before any property is looked at.
   if (molecule.atomic_numbers.size() != n) {
     return invalid_data(atomic_numbers_mismatch_message(molecule.atomic_numbers.size(), n));
   }
   CORVELIN_RETURN_IF_ERROR(validate_atom_count(n));
-  SoaRecordParts parts;
-  parts.builtins = builtin_sections(molecule);
   if (parts.builtins.count + molecule.atom_properties.size() + molecule.properties.size() >
       kMaxSections) {
     return invalid_data("Too many SOA sections");
@@ -164,14 +183,13 @@ Result<SoaRecordParts> molecule_record_parts(const Molecule& molecule, std::uint
   parts.atomic_numbers = molecule.atomic_numbers;
   parts.custom = scratch.custom;
   parts.custom_heads = scratch.heads;
-  return parts;
+  return {};
 }
 
 Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format) {
   PartsScratch scratch;
-  CORVELIN_ASSIGN_OR_RETURN(const SoaRecordParts parts,
-                            molecule_record_parts(molecule, record_format, scratch));
-  return build_soa_record_unchecked(parts);
+  CORVELIN_RETURN_IF_ERROR(molecule_record_parts(molecule, record_format, scratch));
+  return build_soa_record_unchecked(scratch.parts);
 }
 
 }  // namespace corvelin::storage

@@ -6,8 +6,8 @@
 
 namespace corvelin::storage {
 
-Result<SoaRecordParts> StackedBatch::parts(std::size_t i, PartsScratch& scratch) const {
-  SoaRecordParts parts;
+Status StackedBatch::parts(std::size_t i, PartsScratch& scratch) const {
+  SoaRecordParts& parts = scratch.parts;
   parts.positions_type = positions_type;
   parts.positions = positions.of(i);
   parts.atomic_numbers = atomic_numbers.of(i);
@@ -28,7 +28,8 @@ Result<SoaRecordParts> StackedBatch::parts(std::size_t i, PartsScratch& scratch)
     scratch.custom.push_back({s.key, s.payloads.of(i), s.kind, s.payloads.type_tag});
   }
   parts.custom = scratch.custom;
-  return parts;
+  parts.custom_heads = {};
+  return {};
 }
 
 bool StackedBatch::uniform() const {

@@ -219,7 +219,7 @@ class AtomDatabase {
                                                   std::size_t parallel_from,
                                                   Windows& windows) const;
   // Releases the buffers of `stored` on the pool.
-  static void release_stored(std::vector<StoredRecord>& stored);
+  void release_stored(std::vector<StoredRecord>& stored) const;
   Result<std::uint32_t> resolved_record_format_for_schema(const SchemaLock& incoming) const;
   Result<PreparedAppend> prepare_append(const SchemaLock& incoming);
   Result<PreparedAppend> prepare_append(std::span<const RecordWithPositionsType> records);

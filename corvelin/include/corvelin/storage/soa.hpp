@@ -110,18 +110,18 @@ constexpr std::optional<Builtin> builtin_of_key(std::string_view key) {
 }
 
 // Calls fn(builtin, member) for every builtin field of `molecule` (a Molecule, const or not),
-// in schema order, with the molecule's optional member of that field: the one place that names
-// the members of the builtin fields.
+// in record order (kBuiltinRecordOrder), with the molecule's optional member of that field: the
+// one place that names the members of the builtin fields.
 template <class M, class F>
 void for_each_builtin_member(M& molecule, F&& fn) {
+  fn(Builtin::Charges, molecule.charges);
+  fn(Builtin::Cell, molecule.cell);
   fn(Builtin::Energy, molecule.energy);
   fn(Builtin::Forces, molecule.forces);
-  fn(Builtin::Charges, molecule.charges);
-  fn(Builtin::Velocities, molecule.velocities);
-  fn(Builtin::Cell, molecule.cell);
-  fn(Builtin::Stress, molecule.stress);
-  fn(Builtin::Pbc, molecule.pbc);
   fn(Builtin::Name, molecule.name);
+  fn(Builtin::Pbc, molecule.pbc);
+  fn(Builtin::Stress, molecule.stress);
+  fn(Builtin::Velocities, molecule.velocities);
 }
 
 // ---- Positions type and record format ----
@@ -159,7 +159,14 @@ struct BuiltinSection {
   std::string_view key;
   TypeTag type_tag = 0;
   ByteSpan payload;
+  Builtin field = Builtin::Energy;  // the field whose key `key` is
 };
+
+// Whether `record_format` accepts the builtin `field` stored with `type_tag`: format 2 takes
+// only the precision its table entry requires ("record format 2 does not support float32
+// cell", ...), format 3 any.
+Status validate_builtin_type_tag_for_record_format(std::uint32_t record_format, Builtin field,
+                                                   TypeTag type_tag);
 
 // The present builtin fields in record order (kBuiltinRecordOrder).
 struct BuiltinSections {
@@ -243,9 +250,11 @@ Result<Bytes> build_soa_record_unchecked(const SoaRecordParts& parts);
 // soa_record_size does, and when the record's size is not out.size(); nothing is written then.
 Status build_soa_record_unchecked(const SoaRecordParts& parts, std::span<std::uint8_t> out);
 
-// Storage that the parts of one record may borrow: its custom sections, its tensor heads and
-// its pbc bytes. A thread keeps one for many records; its capacity is reused (trim after use).
+// The parts of one record and the storage they may borrow: its custom sections, its tensor
+// heads and its pbc bytes. A thread keeps one for many records; its capacity is reused (trim
+// after use).
 struct PartsScratch {
+  SoaRecordParts parts;
   std::vector<SoaSectionRef> custom;
   std::vector<ByteSpan> heads;
   Bytes head_bytes;
@@ -260,9 +269,10 @@ class RecordPartsList {
  public:
   virtual ~RecordPartsList() = default;
   virtual std::size_t size() const = 0;
-  // The parts of record i, after the checks the list makes before the writer's (a molecule's
-  // record format and values). They borrow from the list and from `scratch`.
-  virtual Result<SoaRecordParts> parts(std::size_t i, PartsScratch& scratch) const = 0;
+  // The parts of record i into scratch.parts, after the checks the list makes before the
+  // writer's (a molecule's record format and values). They borrow from the list and from
+  // `scratch`.
+  virtual Status parts(std::size_t i, PartsScratch& scratch) const = 0;
   virtual std::uint64_t n_atoms(std::size_t i) const = 0;
   // Every record has the first one's size and passes its checks: only the first is sized.
   virtual bool uniform() const { return false; }
@@ -273,10 +283,11 @@ class RecordPartsList {
 // properties (kind 2), each sorted by key bytes.
 Result<Bytes> serialize_molecule_soa(const Molecule& molecule, std::uint32_t record_format);
 
-// The writer's parts of the molecule's record, after its record-format check and value checks
-// (tensor rules) in writing order; they borrow from the molecule and from `scratch`.
-Result<SoaRecordParts> molecule_record_parts(const Molecule& molecule, std::uint32_t record_format,
-                                             PartsScratch& scratch);
+// The writer's parts of the molecule's record into scratch.parts, after its record-format
+// check and value checks (tensor rules) in writing order; they borrow from the molecule and
+// from `scratch`.
+Status molecule_record_parts(const Molecule& molecule, std::uint32_t record_format,
+                             PartsScratch& scratch);
 
 // Molecules as a list of record parts under one record format.
 class MoleculeRecords final : public RecordPartsList {
@@ -285,7 +296,7 @@ class MoleculeRecords final : public RecordPartsList {
   MoleculeRecords(std::span<const Molecule* const> molecules, std::uint32_t record_format)
       : molecules_(molecules), record_format_(record_format) {}
   std::size_t size() const override { return molecules_.size(); }
-  Result<SoaRecordParts> parts(std::size_t i, PartsScratch& scratch) const override {
+  Status parts(std::size_t i, PartsScratch& scratch) const override {
     return molecule_record_parts(*molecules_[i], record_format_, scratch);
   }
   std::uint64_t n_atoms(std::size_t i) const override { return molecules_[i]->n_atoms(); }

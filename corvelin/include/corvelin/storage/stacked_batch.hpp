@@ -59,7 +59,7 @@ struct StackedBatch final : RecordPartsList {
   std::size_t size() const override { return batch; }
   std::uint64_t n_atoms(std::size_t) const override { return atoms; }
   // The builtins in record order, then the custom sections in order; pbc is written as 0 and 1.
-  Result<SoaRecordParts> parts(std::size_t i, PartsScratch& scratch) const override;
+  Status parts(std::size_t i, PartsScratch& scratch) const override;
   // Without texts every record has the same sections with the same payload lengths.
   bool uniform() const override;
 };
