@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "binding/boundary.hpp"
+#include "binding/numpy.hpp"
 #include "binding/type.hpp"
 #include "database_flat.hpp"
 
@@ -237,6 +240,41 @@ PySequenceMethods g_sequence = {
     nullptr, nullptr, nullptr, nullptr,         nullptr,
 };
 
+// An exact int as an index: CPython's OverflowError when it is negative or past 2^64 - 1. Runs
+// no Python code.
+PyResult<std::uint64_t> exact_int_index(PyObject* number) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return already_set();
+  return static_cast<std::uint64_t>(value);
+}
+
+// The items of an exact list or tuple as indices, in order, each converted as arg_index does.
+// Exact ints are read in place, which runs no Python code, so a list cannot change meanwhile.
+// At the first other item a list is copied into a tuple (the copy that a conversion of any
+// sequence starts from) and read from there on, since converting that item may run code that
+// changes the list.
+PyResult<std::vector<std::uint64_t>> list_indices(PyObject* object, const char* name) {
+  Ref copy;  // the list's items, once an item that is not an exact int is reached
+  PyObject* const* items = PySequence_Fast_ITEMS(object);  // borrowed from `object` or `copy`
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyLong_CheckExact(items[i])) {
+      CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t value, exact_int_index(items[i]));
+      out.push_back(value);
+      continue;
+    }
+    if (!copy && PyList_CheckExact(object)) {
+      CORVELIN_ASSIGN_OR_RETURN(copy, checked(PyList_AsTuple(object)));
+      items = PySequence_Fast_ITEMS(copy.get());
+    }
+    CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t value, arg_index(items[i], name));
+    out.push_back(value);
+  }
+  return out;
+}
+
 }  // namespace
 
 PyResult<std::uint64_t> arg_index(PyObject* object, const char* name) {
@@ -247,9 +285,7 @@ PyResult<std::uint64_t> arg_index(PyObject* object, const char* name) {
     return type_error("argument '" + std::string(name) + "': '" + Py_TYPE(object)->tp_name +
                       "' object cannot be interpreted as an integer");
   }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(number.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return already_set();
-  return static_cast<std::uint64_t>(value);
+  return exact_int_index(number.get());
 }
 
 PyResult<Ref> arg_sequence(PyObject* object, const char* name) {
@@ -263,6 +299,13 @@ PyResult<Ref> arg_sequence(PyObject* object, const char* name) {
 }
 
 PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name) {
+  // Lists, tuples and integer arrays are read directly; any other object, and an array with a
+  // negative element, go through the conversion of any sequence, which gives the same values and
+  // the same first error.
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return list_indices(object, name);
+  if (std::optional<std::vector<std::uint64_t>> values = nonnegative_integer_vector(object)) {
+    return std::move(*values);
+  }
   return arg_list(object, name, arg_index);
 }
 

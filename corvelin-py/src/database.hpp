@@ -66,7 +66,8 @@ PyResult<std::vector<ConvertedItem<Convert>>> arg_list(PyObject* object, const c
   return out;
 }
 
-// A sequence of database indices, each converted as arg_index does.
+// A sequence of database indices, each converted as arg_index does. Lists, tuples and integer
+// arrays are read without making an object per item.
 PyResult<std::vector<std::uint64_t>> arg_index_list(PyObject* object, const char* name);
 
 // The methods defined beside the class (database_read.cpp, database_append.cpp,

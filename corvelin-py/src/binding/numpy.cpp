@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 namespace corvelin::py {
 namespace {
@@ -79,6 +80,57 @@ PyResult<void> load_api() {
   return {};
 }
 
+// The builtin scalar type of integer type number `typenum`; null for any other type number.
+PyTypeObject* integer_scalar_type(int typenum) {
+  switch (typenum) {
+    case NPY_BYTE:
+      return &PyByteArrType_Type;
+    case NPY_UBYTE:
+      return &PyUByteArrType_Type;
+    case NPY_SHORT:
+      return &PyShortArrType_Type;
+    case NPY_USHORT:
+      return &PyUShortArrType_Type;
+    case NPY_INT:
+      return &PyIntArrType_Type;
+    case NPY_UINT:
+      return &PyUIntArrType_Type;
+    case NPY_LONG:
+      return &PyLongArrType_Type;
+    case NPY_ULONG:
+      return &PyULongArrType_Type;
+    case NPY_LONGLONG:
+      return &PyLongLongArrType_Type;
+    case NPY_ULONGLONG:
+      return &PyULongLongArrType_Type;
+    default:
+      return nullptr;
+  }
+}
+
+// Reads out.size() elements of type T, `stride` bytes apart from `data` (any alignment), into
+// `out`; false at the first negative one.
+template <class T>
+bool widen_elements(const char* data, npy_intp stride, std::span<std::uint64_t> out) {
+  for (std::uint64_t& value : out) {
+    T element;
+    std::memcpy(&element, data, sizeof element);
+    if constexpr (std::is_signed_v<T>) {
+      if (element < 0) return false;
+    }
+    value = static_cast<std::uint64_t>(element);
+    data += stride;
+  }
+  return true;
+}
+
+template <class Signed, class Unsigned>
+bool widen_signed_or_unsigned(bool is_unsigned, const char* data, npy_intp stride,
+                              std::span<std::uint64_t> out) {
+  return is_unsigned ? widen_elements<Unsigned>(data, stride, out)
+                     : widen_elements<Signed>(data, stride, out);
+}
+
 }  // namespace
 
 PyResult<void> numpy_api() {
@@ -106,6 +158,44 @@ PyArrayObject* array_of_type(PyObject* object, int typenum, int ndim) {
   PyArray_Descr* descr = PyArray_DESCR(array);
   if (descr != native && !PyArray_EquivTypes(descr, native)) return nullptr;
   return array;
+}
+
+std::optional<std::vector<std::uint64_t>> nonnegative_integer_vector(PyObject* object) {
+  if (PyArray_API == nullptr || !PyArray_CheckExact(object)) return std::nullopt;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  const PyTypeObject* scalar = integer_scalar_type(descr->type_num);
+  if (PyArray_NDIM(array) != 1 || scalar == nullptr || descr->typeobj != scalar ||
+      PyDataType_HASFIELDS(descr) || PyDataType_HASSUBARRAY(descr) ||
+      !PyArray_ISNOTSWAPPED(array)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> values(static_cast<std::size_t>(PyArray_DIM(array, 0)));
+  const char* data = PyArray_BYTES(array);
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  const bool is_unsigned = PyTypeNum_ISUNSIGNED(descr->type_num);
+  bool read = false;
+  switch (PyArray_ITEMSIZE(array)) {
+    case 1:
+      read = widen_signed_or_unsigned<std::int8_t, std::uint8_t>(is_unsigned, data, stride, values);
+      break;
+    case 2:
+      read =
+          widen_signed_or_unsigned<std::int16_t, std::uint16_t>(is_unsigned, data, stride, values);
+      break;
+    case 4:
+      read =
+          widen_signed_or_unsigned<std::int32_t, std::uint32_t>(is_unsigned, data, stride, values);
+      break;
+    case 8:
+      read =
+          widen_signed_or_unsigned<std::int64_t, std::uint64_t>(is_unsigned, data, stride, values);
+      break;
+    default:
+      break;
+  }
+  if (!read) return std::nullopt;
+  return values;
 }
 
 bool is_numpy_bool(PyObject* object) { return PyArray_IsScalar(object, Bool); }

@@ -15,7 +15,10 @@
 #include <numpy/arrayobject.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "binding/py_error.hpp"
 #include "binding/ref.hpp"
@@ -36,6 +39,13 @@ PyResult<bool> numpy_api_if_imported();
 // NPY_UINT8, NPY_BOOL), of rank `ndim` (any rank when ndim < 0); otherwise null.
 // REQUIRES: numpy_api() succeeded.
 PyArrayObject* array_of_type(PyObject* object, int typenum, int ndim);
+
+// The elements of `object`, in order, as unsigned 64-bit values (those of the NumPy integer
+// scalars that iterating it gives), when NumPy's interface is already loaded (nothing is
+// imported here) and `object` is a plain ndarray (not a subclass) of rank 1 whose dtype is a
+// builtin integer type (any width, either signedness, no fields) in native byte order, with any
+// strides and alignment, and no element is negative. Nothing for every other object.
+std::optional<std::vector<std::uint64_t>> nonnegative_integer_vector(PyObject* object);
 
 // Whether `object` is a NumPy boolean scalar. REQUIRES: numpy_api() succeeded.
 bool is_numpy_bool(PyObject* object);
