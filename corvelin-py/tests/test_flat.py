@@ -426,18 +426,19 @@ def test_an_earlier_failure_comes_before_a_damaged_later_record(tmp_path):
         assert str(info.value) == message
 
 
-def test_output_that_cannot_be_allocated_is_a_memory_error(tmp_path):
-    # A Zstandard record that declares no size may decode to the 4 GiB its index entry claims,
-    # so 330 million atoms fit it; the record 100000 times over asks for 4 x 10^14 bytes of
-    # positions, more than any memory.
+def test_damaged_size_hints_never_size_the_output(tmp_path):
+    # A Zstandard record that declares no size, with an entry claiming 4 GiB and 330 million
+    # atoms, 100000 times over: sized by the entry that would be 4 x 10^14 bytes of positions.
+    # The record is measured by what it decodes to (one byte), so its count cannot fit it and
+    # the read fails as its decode, on both roads, without allocating the output.
     path = committed(tmp_path, [molecule(i, n=2) for i in range(2)], "zstd")
     frame = bytes.fromhex("28b52ffd000009000041")  # no declared size, decodes to b"A"
     rewrite_entry(path, 1, frame, stored=len(frame), size=0xFFFFFFFF, atoms=330_000_000)
-    db = PyAtomDatabase.open(path, mmap=True)
-    with pytest.raises(MemoryError) as info:
-        db.get_molecules_flat([0] + [1] * 100_000)
-    assert str(info.value) == (
-        "IO error: Cannot allocate 396000000000024 bytes of flat output for positions")
+    for mmap in (True, False):
+        db = PyAtomDatabase.open(path, mmap=mmap)
+        with pytest.raises(ValueError) as info:
+            db.get_molecules_flat([0] + [1] * 100_000)
+        assert str(info.value) == "Invalid data: SOA n_atoms truncated"
     assert db.get_molecules_flat([0])["n_atoms"].tolist() == [2]
 
 

@@ -265,6 +265,76 @@ TEST(FlatBatchTest, OrderedModeRefusesRecordsThatLeaveTheFirstRecordsLayout) {
   }
 }
 
+// Whether two batches hold the same values.
+void expect_same_batch(const FlatBatch& a, const FlatBatch& b) {
+  const auto bytes = [](const FlatBuffer& f) { return Bytes(f.data(), f.data() + f.size()); };
+  EXPECT_EQ(a.n_atoms, b.n_atoms);
+  EXPECT_EQ(bytes(a.positions), bytes(b.positions));
+  EXPECT_EQ(bytes(a.atomic_numbers), bytes(b.atomic_numbers));
+  EXPECT_EQ(a.schema, b.schema);
+  ASSERT_EQ(a.columns.size(), b.columns.size());
+  for (std::size_t j = 0; j < a.columns.size(); ++j) {
+    EXPECT_EQ(bytes(a.columns[j].fixed), bytes(b.columns[j].fixed));
+    EXPECT_EQ(a.columns[j].strings, b.columns[j].strings);
+    EXPECT_EQ(a.columns[j].tensors, b.columns[j].tensors);
+  }
+}
+
+// Records that repeat the first record's non-payload bytes are copied without a parse; every
+// other record is parsed. Either way the results and errors are the parse's.
+TEST(FlatBatchTest, RecordsRepeatingTheFirstLayoutDecodeAsTheParseDoes) {
+  TempDir dir;
+  const auto record = [](double energy, const char* name, std::uint32_t rows, std::uint8_t tag) {
+    return RecordBuilder::f32_atoms(2)
+        .section(0, "energy", tag, le(energy))
+        .section(0, "name", kTagString, test::text(name))
+        .section(1, "q", kTagF32Array, le<float>({float(energy), 2}))
+        .section(2, "t", kTagTensorF32, tensor_payload({rows, 1}, le<float>({1, 2})))
+        .build();
+  };
+  const Bytes first = record(1.5, "ab", 2, kTagF64);
+  Bytes longer = record(2.5, "cd", 2, kTagF64);
+  longer.push_back(0);  // bytes after the last section: parsed, and accepted
+  Bytes other_key = record(2.5, "cd", 2, kTagF64);
+  other_key[other_key.size() - 39] = 'r';  // "q" becomes "r": same length
+  struct Case {
+    const char* name;
+    Bytes second;
+    std::uint32_t count;  // the index's atom count of the second record
+    const char* message;  // null: the read succeeds
+  };
+  const Case cases[] = {
+      {"other payloads", record(-3.0, "xy", 2, kTagF64), 2, nullptr},
+      {"bytes after the sections", longer, 2, nullptr},
+      {"text that is not UTF-8", record(2.5, "\xff\xfe", 2, kTagF64), 2,
+       "Invalid UTF-8 in section 'name'"},
+      {"a tensor head its values do not fill", record(2.5, "cd", 3, kTagF64), 2,
+       "Tensor shape [3, 1] expects 3 values, got 2"},
+      {"an index count of another value", record(2.5, "cd", 2, kTagF64), 1,
+       "Atom count mismatch for molecule 2: index has 1, record has 2"},
+      {"a key byte", other_key, 2, "SOA schema order mismatch at molecule 2 for section 'r'"},
+      {"a type tag of the same length", record(2.5, "cd", 2, kTagI64), 2,
+       "SOA schema mismatch at molecule 2 for section 'energy'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const CompressionType codec : {CompressionType::none(), CompressionType::zstd(1)}) {
+      const std::string path =
+          raw_database(dir, std::string(c.name) + std::string(codec.name()), {first, c.second},
+                       {2, c.count}, schema_of(first), codec);
+      for (const bool mmap : {true, false}) {
+        const AtomDatabase db = open(path, mmap);
+        const std::vector<std::uint64_t> indices = {0, 0, 1, 0};
+        const auto fast = read_flat_batch(db, indices);
+        const auto parsed = read_flat_batch(db, indices, {.repeat_first_layout = false});
+        ASSERT_EQ(invalid(fast), invalid(parsed));
+        if (fast) expect_same_batch(**fast, **parsed);
+        EXPECT_EQ(invalid(fast), c.message ? c.message : "<ok>");
+      }
+    }
+  }
+}
+
 TEST(FlatBatchTest, MoleculeScopeArraysMustKeepTheFirstRecordsLength) {
   TempDir dir;
   const auto record = [](std::uint32_t n_atoms, std::initializer_list<double> grid) {
@@ -472,9 +542,10 @@ TEST(FlatBatchTest, OutputThatCannotBeAllocatedIsTheOutOfMemoryError) {
   EXPECT_EQ(buffer.error().to_string(),
             "IO error: Cannot allocate 4611686018427387904 bytes of flat output for positions");
 
-  // A Zstandard record that declares no size may decode to the 4 GiB its entry claims, so
-  // 330 million atoms fit it; the record 100000 times over asks for 4 x 10^14 bytes of
-  // positions, more than any memory.
+  // A Zstandard record that declares no size, with an entry that claims 4 GiB and 330 million
+  // atoms, requested 100000 times over: sized by the entry, that would be 4 x 10^14 bytes of
+  // positions. The record is decompressed before anything is sized, on both roads, so its count
+  // is measured against the one byte it holds, nothing is allocated, and its parse fails.
   TempDir dir;
   const Bytes record = base_record().build();
   const std::string path = raw_database(dir, "db", {record, record}, {2, 2}, schema_of(record),
@@ -492,12 +563,7 @@ TEST(FlatBatchTest, OutputThatCannotBeAllocatedIsTheOutOfMemoryError) {
   write_file_bytes(path, file);
   std::vector<std::uint64_t> indices(100001, 1);
   indices[0] = 0;
-  const auto got = read(path, true, indices);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is_out_of_memory());
-  EXPECT_EQ(got.error().to_string(),
-            "IO error: Cannot allocate 396000000000024 bytes of flat output for positions");
-  // Read first (unmapped), the record is one byte: its count cannot fit, and its parse fails.
+  EXPECT_EQ(invalid(read(path, true, indices)), "SOA n_atoms truncated");
   EXPECT_EQ(invalid(read(path, false, {0, 1})), "SOA n_atoms truncated");
 }
 

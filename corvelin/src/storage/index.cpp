@@ -1,5 +1,6 @@
 #include "corvelin/storage/index.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace corvelin::storage {
@@ -18,12 +19,6 @@ void put_entry(ByteWriter& w, const MoleculeIndex& e) {
   w.u32(e.compressed_size);
   w.u32(e.uncompressed_size);
   w.u32(e.num_atoms);
-}
-
-// REQUIRES: `p` holds kIndexEntrySize readable bytes.
-MoleculeIndex load_entry(const std::uint8_t* p) {
-  return MoleculeIndex{load_le<std::uint64_t>(p), load_le<std::uint32_t>(p + 8),
-                       load_le<std::uint32_t>(p + 12), load_le<std::uint32_t>(p + 16)};
 }
 
 }  // namespace
@@ -53,7 +48,7 @@ Result<std::vector<MoleculeIndex>> decode_index(ByteSpan blob) {
   std::vector<MoleculeIndex> entries;
   entries.reserve(count);
   for (std::size_t at = kIndexCountSize; at < blob.size(); at += kIndexEntrySize) {
-    entries.push_back(load_entry(blob.data() + at));
+    entries.push_back(load_index_entry(blob.data() + at));
   }
   return entries;
 }
@@ -81,13 +76,29 @@ Result<MoleculeIndex> IndexStorage::lookup(std::uint64_t i) const {
   }
   const ByteSpan map = mapped.map.bytes();
   if (entry_end > map.size()) return outside_map(i);
-  return load_entry(map.data() + entry_start);
+  return load_index_entry(map.data() + entry_start);
 }
 
 std::optional<MoleculeIndex> IndexStorage::get(std::uint64_t i) const {
   Result<MoleculeIndex> entry = lookup(i);
   if (!entry) return std::nullopt;
   return *entry;
+}
+
+IndexEntries IndexStorage::entries() const {
+  if (const Owned* owned = std::get_if<Owned>(&storage_)) {
+    return IndexEntries(owned->entries.data(), owned->entries.size());
+  }
+  const Mmap& mapped = std::get<Mmap>(storage_);
+  // Entry i lies wholly inside the map when index_offset + 8 + 20 x (i + 1) <= map size.
+  const ByteSpan map = mapped.map.bytes();
+  std::uint64_t first = 0;
+  if (__builtin_add_overflow(mapped.index_offset, std::uint64_t{kIndexCountSize}, &first) ||
+      first > map.size()) {
+    return IndexEntries(map.data(), 0);
+  }
+  const std::uint64_t inside = (map.size() - first) / kIndexEntrySize;
+  return IndexEntries(map.data() + first, std::min(mapped.count, inside));
 }
 
 Status IndexStorage::extend(std::span<const MoleculeIndex> entries) {

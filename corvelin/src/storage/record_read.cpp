@@ -79,29 +79,45 @@ SoaBytes FetchedRecord::keep() {
 }
 
 Result<RecordBatch> RecordBatch::read(const AtomDatabase& db,
-                                      std::span<const std::uint64_t> indices,
-                                      std::span<const MoleculeIndex> entries) {
+                                      std::span<const std::uint64_t> indices) {
   RecordBatch batch(db, indices, read_road(db) == ReadRoad::kMapped);
-  if (!batch.mapped_) {
+  if (batch.mapped_) {
+    batch.entries_ = db.index_entries();
+  } else {
     CORVELIN_ASSIGN_OR_RETURN(batch.records_, db.get_raw_bytes(indices));
-    return batch;
   }
-  // Looked up once, side by side: the fetches then find every entry without searching the
-  // index again.
-  if (!entries.empty()) {
-    batch.entries_.assign(entries.begin(), entries.end());
-    return batch;
-  }
-  batch.entries_.reserve(indices.size());
-  for (const std::uint64_t index : indices) batch.entries_.push_back(db.entry(index));
   return batch;
+}
+
+void RecordBatch::decompress_all(bool parallel) {
+  if (!mapped_ || !db_->compression().is_compressed()) return;
+  decompressed_.assign(indices_.size(), Bytes());
+  auto one = [&](std::size_t i) {
+    Result<Bytes>& out = decompressed_[i];
+    out = guard_allocation([&]() -> Result<Bytes> {
+      Bytes record;
+      CORVELIN_RETURN_IF_ERROR(FetchedRecord::from_map(*db_, indices_[i], entry(i), record));
+      return record;
+    });
+  };
+  if (parallel && indices_.size() > 1) {
+    pool::parallel_for(indices_.size(), one);
+  } else {
+    for (std::size_t i = 0; i < indices_.size(); ++i) one(i);
+  }
 }
 
 Result<std::uint64_t> RecordBatch::length_bound(std::size_t i) const {
   if (!mapped_) return records_[i].size();
-  const std::optional<ByteSpan> stored = stored_range(*db_, entries_[i]);
+  if (!decompressed_.empty()) {
+    const Result<Bytes>& record = decompressed_[i];
+    if (!record) return std::unexpected(record.error());
+    return record->size();
+  }
+  const std::optional<MoleculeIndex> e = entry(i);
+  const std::optional<ByteSpan> stored = stored_range(*db_, e);
   if (!stored) return not_in_map(*db_, indices_[i]);
-  return decompressed_size_bound(*stored, db_->compression(), entries_[i]->uncompressed_size);
+  return decompressed_size_bound(*stored, db_->compression(), e->uncompressed_size);
 }
 
 Result<FetchedRecord> RecordBatch::fetch(std::size_t i, Bytes& scratch) {
@@ -110,10 +126,16 @@ Result<FetchedRecord> RecordBatch::fetch(std::size_t i, Bytes& scratch) {
     if (has_next) prefetch(records_[i + 1]);
     return FetchedRecord(*db_, records_[i], &records_[i]);
   }
-  if (has_next) {
-    if (const std::optional<ByteSpan> next = stored_range(*db_, entries_[i + 1])) prefetch(*next);
+  if (!decompressed_.empty()) {
+    if (has_next && decompressed_[i + 1]) prefetch(*decompressed_[i + 1]);
+    Result<Bytes>& record = decompressed_[i];
+    if (!record) return std::unexpected(record.error());
+    return FetchedRecord(*db_, *record, &*record);
   }
-  return FetchedRecord::from_map(*db_, indices_[i], entries_[i], scratch);
+  if (has_next) {
+    if (const std::optional<ByteSpan> next = stored_range(*db_, entry(i + 1))) prefetch(*next);
+  }
+  return FetchedRecord::from_map(*db_, indices_[i], entry(i), scratch);
 }
 
 }  // namespace corvelin::storage

@@ -162,6 +162,8 @@ class AtomDatabase {
   std::optional<std::uint32_t> uncompressed_size(std::uint64_t index) const;
   std::optional<std::uint32_t> num_atoms(std::uint64_t index) const;
   std::optional<MoleculeIndex> entry(std::uint64_t index) const { return index_.get(index); }
+  // Every entry that entry() answers, as a table read in place; valid while no append runs.
+  IndexEntries index_entries() const { return index_.entries(); }
 
  private:
   // The lock and record format an append installs once its records are written; no lock

@@ -110,10 +110,19 @@ struct FlatBatch {
   std::uint64_t total_atoms = 0;
 };
 
+// How read_flat_batch decodes; the defaults suit every caller, and the results and errors are
+// the same either way (tests compare the two).
+struct FlatReadOptions {
+  // Ordered mode: a record whose length and non-payload bytes equal the first record's is
+  // copied at the first record's offsets instead of being parsed.
+  bool repeat_first_layout = true;
+};
+
 // The molecules at `indices` (request order, duplicates allowed) decoded flat, or nothing for
 // an empty request (the database is not consulted then).
 Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
-                                                 std::span<const std::uint64_t> indices);
+                                                 std::span<const std::uint64_t> indices,
+                                                 const FlatReadOptions& options = {});
 
 // Allocates every buffer of `batch` for its atom counts (n_atoms, total_atoms) and its
 // schema, each once, zero-filled, at its final size: positions of `positions_stride` bytes per

@@ -45,6 +45,43 @@ Bytes encode_index(std::span<const MoleculeIndex> entries);
 // "Index length mismatch (expected {}, got {})".
 Result<std::vector<MoleculeIndex>> decode_index(ByteSpan blob);
 
+// One 20-byte entry of a blob: offset u64, stored size, uncompressed size, atom count (u32).
+// REQUIRES: `p` holds kIndexEntrySize readable bytes.
+inline MoleculeIndex load_index_entry(const std::uint8_t* p) {
+  return MoleculeIndex{load_le<std::uint64_t>(p), load_le<std::uint32_t>(p + 8),
+                       load_le<std::uint32_t>(p + 12), load_le<std::uint32_t>(p + 16)};
+}
+
+// The entries of an index as a table read in place, for requests that look up many entries:
+// entry i exists exactly when IndexStorage::get(i) answers something (i < size()), so a
+// request is checked once against size() and its entries are then read without a check each.
+// Borrows the index: valid while it is neither extended nor dropped.
+class IndexEntries {
+ public:
+  IndexEntries() = default;
+  IndexEntries(const MoleculeIndex* owned, std::uint64_t size) : owned_(owned), size_(size) {}
+  // `blob` points at the first of `size` mapped entries (20 bytes each).
+  IndexEntries(const std::uint8_t* blob, std::uint64_t size) : blob_(blob), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+  // REQUIRES: i < size().
+  MoleculeIndex operator[](std::uint64_t i) const {
+    return owned_ ? owned_[i] : load_index_entry(blob_ + kIndexEntrySize * i);
+  }
+  // The atom count of entry i alone. REQUIRES: i < size().
+  std::uint32_t num_atoms(std::uint64_t i) const {
+    return owned_ ? owned_[i].num_atoms
+                  : load_le<std::uint32_t>(blob_ + kIndexEntrySize * i + kNumAtomsAt);
+  }
+
+ private:
+  static constexpr std::size_t kNumAtomsAt = 16;  // within an entry
+
+  const MoleculeIndex* owned_ = nullptr;
+  const std::uint8_t* blob_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
 class IndexStorage {
  public:
   // The appendable form: entries decoded from the committed blob and extended by appends.
@@ -78,6 +115,9 @@ class IndexStorage {
   Result<MoleculeIndex> lookup(std::uint64_t i) const;
   // lookup without the reason: nothing for either refusal.
   std::optional<MoleculeIndex> get(std::uint64_t i) const;
+  // Every entry that get answers, as one table: the owned entries, or the mapped entries
+  // before the first that lies outside the map.
+  IndexEntries entries() const;
   // The owned entries, or null for a mapped index.
   const std::vector<MoleculeIndex>* owned_entries() const {
     const Owned* owned = std::get_if<Owned>(&storage_);

@@ -84,19 +84,25 @@ class RecordBatch {
  public:
   // The records of `indices` (request order, duplicates allowed). On the file road every one
   // is read and decompressed now: the first index without an entry, in request order, fails
-  // with "Index {} out of bounds" before anything is read. The mapped road only looks up the
-  // index entries here, and fails on none; `entries`, when not empty, are those entries as the
-  // caller has looked them up already (one per index). `db` and `indices` must outlive the batch.
-  static Result<RecordBatch> read(const AtomDatabase& db, std::span<const std::uint64_t> indices,
-                                  std::span<const MoleculeIndex> entries = {});
+  // with "Index {} out of bounds" before anything is read. The mapped road reads nothing here
+  // and fails on none: each fetch reads its entry from the index table in place. `db` and
+  // `indices` must outlive the batch.
+  static Result<RecordBatch> read(const AtomDatabase& db, std::span<const std::uint64_t> indices);
 
   ReadRoad road() const { return mapped_ ? ReadRoad::kMapped : ReadRoad::kFile; }
   std::size_t size() const { return indices_.size(); }
 
   // The most bytes the record of request position i can have, known without decompressing it:
-  // its length when read already, else its stored length or what its stored bytes can decode
-  // to. A record that the map does not hold fails as its fetch does.
+  // its length when read or decompressed already, else its stored length or what its stored
+  // bytes can decode to. A record that the map does not hold fails as its fetch does.
   Result<std::uint64_t> length_bound(std::size_t i) const;
+
+  // On the mapped road of a compressed database, decompresses the record of every request
+  // position now (spread over the pool with `parallel`), so that length_bound gives each
+  // record's length and each work receives its buffer; a position whose fetch fails keeps its
+  // error, which length_bound and its work's fetch then report. The buffers live until the
+  // batch is dropped. Nothing to do on the other roads.
+  void decompress_all(bool parallel);
 
   // Runs work(i, FetchedRecord&) -> Status for every request position i in [0, n), each right
   // after its record is fetched (a decompressed record lives until its work returns). With
@@ -124,6 +130,13 @@ class RecordBatch {
   RecordBatch(const AtomDatabase& db, std::span<const std::uint64_t> indices, bool mapped)
       : db_(&db), indices_(indices), mapped_(mapped) {}
 
+  // The index entry of position i on the mapped road, or none without one.
+  std::optional<MoleculeIndex> entry(std::size_t i) const {
+    const std::uint64_t index = indices_[i];
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index];
+  }
+
   // The record of position i, from the map (decompressed into `scratch` when compressed) or as
   // read; the next position's record starts loading into the cache meanwhile.
   Result<FetchedRecord> fetch(std::size_t i, Bytes& scratch);
@@ -131,7 +144,9 @@ class RecordBatch {
   const AtomDatabase* db_;
   std::span<const std::uint64_t> indices_;
   std::vector<Bytes> records_;  // the file road's records, one per request position
-  std::vector<std::optional<MoleculeIndex>> entries_;  // the mapped road's index entries
+  // The mapped road's records decompressed ahead (decompress_all), one per request position.
+  std::vector<Result<Bytes>> decompressed_;
+  IndexEntries entries_;  // the mapped road's index, read in place
   bool mapped_;
 };
 
