@@ -21,26 +21,25 @@
 //  - The mapped handle reads index entries in place, as many as the header counts; the other
 //    decodes the index blob, whose own count may differ. A request may name an entry that only
 //    one handle has, and fails on the other with "Index {} out of bounds".
-//  - A handle whose map holds molecule 0 fetches each record from the map as it decodes it, and
-//    refuses a record outside the map ("Missing mmap bytes ..."), where the other road reads the
-//    file and fails with an IO error (the map being the whole file). The other road fetches and
-//    decompresses every record before decoding any, so its decompression failure at a late
-//    position comes before a decode failure at an earlier one, which the mapped road meets first.
-//  - The mapped road checks index atom counts against a bound of a compressed record's length
-//    (what its frames can decode to), the other road against the length itself: the message
-//    names another length, and a count may pass the mapped road's check and fail only later, in
-//    the decode. A locked slot longer than the bound is output as unallocated zeros (zero_bytes),
-//    one between the length and the bound as an allocated column of zeros.
-// So, when both handles open:
+//  - A handle whose map holds molecule 0 fetches each record from the map (an uncompressed one
+//    as it decodes it, a compressed one decompressed before anything is sized), and refuses a
+//    record outside the map ("Missing mmap bytes ..."), where the other road reads the file and
+//    fails with an IO error (the map being the whole file). The other road fetches and
+//    decompresses every record and fails at the first failure before decoding any, so its
+//    decompression failure at a late position comes before a decode failure at an earlier
+//    one, which the mapped road meets first.
+// Both roads check index atom counts against each record's own length. So, when both handles
+// open:
 //  (1) when both reads succeed, the batches are equal: positions type and bytes, atom counts,
 //      total atoms, atomic numbers, schema, and every column's fixed bytes (zero_bytes counting
 //      as that many zero bytes), strings and tensors;
 //  (2) when both handles find the same entry, or none, at every requested index, both reads
-//      succeed or both fail: they fetch the same bytes and decode them alike, and a record whose
-//      count passes only the mapped road's check fails its decode there;
-//  (3) when moreover every requested record lies inside the file and decompresses to exactly
-//      its bound (always so without compression), both fail with the same error text: no fetch
-//      fails, both check the same lengths, and so both meet the same first failure.
+//      succeed or both fail: they fetch the same bytes and decode them alike;
+//  (3) when moreover every requested record lies inside the file and decompresses, both fail
+//      with the same error text: no fetch fails, both check the same lengths, and so both meet
+//      the same first failure.
+// And on each handle, the read that copies records repeating the first record's layout without
+// a parse gives the same batch, or the same error, as the read that parses every record.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -78,9 +77,9 @@ using FlatResult = corvelin::Result<std::optional<st::FlatBatch>>;
 constexpr std::size_t kMaxRequest = 64;
 
 // Atoms of the last sample molecule: a request that holds it five times makes more output than a
-// flat read decodes on the calling thread (64 KiB), so it reaches the decode on the pool; a much
+// flat read decodes on the calling thread (256 KiB), so it reaches the decode on the pool; a much
 // larger one would make every request that holds it costly.
-constexpr std::size_t kLargeAtoms = 480;
+constexpr std::size_t kLargeAtoms = 1920;
 
 // Molecules with builtin fields and custom properties of every storage kind: six of 0 to 4
 // atoms, then one of kLargeAtoms. The first lacks a name and a tensor, so requests that start
@@ -203,18 +202,18 @@ bool same_fixed(const st::FlatColumn& a, const st::FlatColumn& b) {
 
 // Property (1): two successful reads of one request give the same batch.
 void check_same_batch(const st::FlatBatch& a, const st::FlatBatch& b) {
-  fz::check(a.positions_type == b.positions_type, "both roads give the same positions type");
+  fz::check(a.positions_type == b.positions_type, "both reads give the same positions type");
   fz::check(a.n_atoms == b.n_atoms && a.total_atoms == b.total_atoms,
-            "both roads give the same atom counts");
-  fz::check(same_bytes(a.positions, b.positions), "both roads give the same positions");
+            "both reads give the same atom counts");
+  fz::check(same_bytes(a.positions, b.positions), "both reads give the same positions");
   fz::check(same_bytes(a.atomic_numbers, b.atomic_numbers),
-            "both roads give the same atomic numbers");
+            "both reads give the same atomic numbers");
   fz::check(a.schema == b.schema && a.columns.size() == b.columns.size(),
-            "both roads give the same schema");
+            "both reads give the same schema");
   for (std::size_t j = 0; j < a.columns.size(); ++j) {
-    fz::check(same_fixed(a.columns[j], b.columns[j]), "both roads give the same fixed bytes");
-    fz::check(a.columns[j].strings == b.columns[j].strings, "both roads give the same strings");
-    fz::check(a.columns[j].tensors == b.columns[j].tensors, "both roads give the same tensors");
+    fz::check(same_fixed(a.columns[j], b.columns[j]), "both reads give the same fixed bytes");
+    fz::check(a.columns[j].strings == b.columns[j].strings, "both reads give the same strings");
+    fz::check(a.columns[j].tensors == b.columns[j].tensors, "both reads give the same tensors");
   }
 }
 
@@ -225,9 +224,8 @@ bool same_entries(const st::AtomDatabase& a, const st::AtomDatabase& b,
                      [&](std::uint64_t i) { return a.entry(i) == b.entry(i); });
 }
 
-// Whether every requested record that `db` finds lies inside `file` and decompresses to exactly
-// the bound the mapped road checks atom counts against: then no fetch fails on either road, and
-// both check every count against the same length.
+// Whether every requested record that `db` finds lies inside `file` and decompresses: then no
+// fetch fails on either road.
 bool fetches_agree(ByteSpan file, const st::AtomDatabase& db,
                    std::span<const std::uint64_t> indices) {
   std::vector<std::uint64_t> distinct(indices.begin(), indices.end());
@@ -238,13 +236,25 @@ bool fetches_agree(ByteSpan file, const st::AtomDatabase& db,
     if (!e) continue;
     if (e->offset > file.size() || e->compressed_size > file.size() - e->offset) return false;
     const ByteSpan stored = file.subspan(e->offset, e->compressed_size);
-    const auto record = corvelin::decompress(stored, db.compression(), e->uncompressed_size);
-    if (!record || record->size() != corvelin::decompressed_size_bound(stored, db.compression(),
-                                                                       e->uncompressed_size)) {
-      return false;
-    }
+    if (!corvelin::decompress(stored, db.compression(), e->uncompressed_size)) return false;
   }
   return true;
+}
+
+// The read of `indices` on `db`, checked against the read that parses every record.
+FlatResult read_checked(const st::AtomDatabase& db, std::span<const std::uint64_t> indices) {
+  FlatResult fast = st::read_flat_batch(db, indices);
+  const FlatResult parsed = st::read_flat_batch(db, indices, {.repeat_first_layout = false});
+  fz::check(fast.has_value() == parsed.has_value(),
+            "the layout shortcut succeeds exactly when the parse does");
+  if (fast && parsed) {
+    fz::check(fast->has_value() == parsed->has_value(), "both see the same empty request");
+    if (fast->has_value()) check_same_batch(**fast, **parsed);
+  } else if (!fast && !parsed) {
+    fz::check(fast.error().to_string() == parsed.error().to_string(),
+              "the layout shortcut fails with the parse's error");
+  }
+  return fast;
 }
 
 // Properties (1) to (3) for the reads `m` (mapped handle `mapped`) and `u` of one request.
@@ -296,8 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       request(whole ? ByteSpan() : in.rest(), mapped, unmapped);
   std::optional<FlatResult> from_map;
   std::optional<FlatResult> from_file;
-  if (mapped) from_map = st::read_flat_batch(*mapped, indices);
-  if (unmapped) from_file = st::read_flat_batch(*unmapped, indices);
+  if (mapped) from_map = read_checked(*mapped, indices);
+  if (unmapped) from_file = read_checked(*unmapped, indices);
   if (from_map && from_file) {
     check_roads_agree(file, *mapped, *unmapped, indices, *from_map, *from_file);
   }

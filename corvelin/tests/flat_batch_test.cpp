@@ -140,7 +140,7 @@ TEST(FlatBatchTest, EveryCodecAndRoadDecodesTheRequestInOrder) {
   TempDir dir;
   const auto molecules = rich_molecules(300);
   // A small request decodes on the calling thread, a large one on the pool.
-  std::vector<std::uint64_t> large(600);
+  std::vector<std::uint64_t> large(2400);
   std::iota(large.begin(), large.end(), 0);
   std::transform(large.begin(), large.end(), large.begin(),
                  [](std::uint64_t i) { return (i * 37) % 300; });
@@ -418,7 +418,7 @@ TEST(FlatBatchTest, TheLowestFailingPositionIsReported) {
       raw_database(dir, "db", {good, bad_tag, truncated, too_short}, {2, 2, 2, 2}, schema_of(good));
   // Large enough for the pool; the failures sit at positions 700, 3001, 3500 and 3900 (a record
   // that cannot hold its count is refused before the decode, which then runs with writes off).
-  std::vector<std::uint64_t> indices(4000, 0);
+  std::vector<std::uint64_t> indices(8000, 0);
   indices[3900] = 3;
   indices[3500] = 1;
   indices[3001] = 2;

@@ -14,8 +14,10 @@ namespace corvelin::storage {
 namespace {
 
 // Below this many bytes of output a request decodes on the calling thread: handing its
-// molecules to the pool would cost more than it saves.
-constexpr std::uint64_t kParallelDecodeBytes = 64 * 1024;
+// molecules to the pool would cost more than it saves (measured: 64 and 128 molecules of 64
+// atoms, about 2 KB of output each, decode faster on the calling thread; from about 256 on the
+// pool gains).
+constexpr std::uint64_t kParallelDecodeBytes = 256 * 1024;
 
 // Flat reads running in this process right now.
 std::atomic<int> g_reads_in_flight{0};

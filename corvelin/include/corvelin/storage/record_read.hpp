@@ -4,8 +4,10 @@
 // A read takes one of two roads, chosen once per handle state. The mapped road is taken when
 // the records map holds molecule 0's stored bytes (the records were committed before a mapped
 // open): each record is fetched from the map when its work runs, used in place when the
-// database is uncompressed and decompressed into a buffer of its task's own otherwise. Else the
-// file road: every requested record is read and decompressed first, in one parallel batch
+// database is uncompressed and decompressed into a buffer of its task's own otherwise (or all
+// at once beforehand, RecordBatch::decompress_all); index entries are read from the index in
+// place (AtomDatabase::index_entries), without a lookup per record. Else the file road: every
+// requested record is read and decompressed first, in one parallel batch
 // (AtomDatabase::get_raw_bytes: the file opened once, positioned reads), and then handed to its
 // work. On either road the work of request positions runs in request order on the calling
 // thread or spread over the pool, and when several positions fail the error is that of the
