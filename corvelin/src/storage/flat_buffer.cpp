@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kSmallClasses = 16 * 1024;  // sizes up to here step by a page
 constexpr int kSmallClassesLog2 = 14;
-// Classes cover capacities up to 2^62, so no capacity computed below overflows.
-constexpr std::size_t kLargestClassed = std::size_t{1} << 62;
+// The largest capacity a class may have (FlatBufferCache::kClassCount counts up to it).
+constexpr std::size_t kLargestClassed = std::size_t{1} << 30;
 
 std::size_t round_up(std::size_t size, std::size_t step) { return (size + step - 1) / step * step; }
 
@@ -41,7 +41,7 @@ std::size_t class_floor(std::size_t size) {
   return up == size ? size : up - class_step(up);
 }
 
-// Fresh memory of `capacity` bytes, the first `size` of them zero when `zeroed`.
+// Fresh memory of `capacity` bytes, all zero when `zeroed`.
 std::uint8_t* allocate(std::size_t capacity, bool zeroed) {
   // calloc leaves memory the system hands over fresh (already zero) untouched.
   return static_cast<std::uint8_t*>(zeroed ? std::calloc(capacity, 1) : std::malloc(capacity));
@@ -60,12 +60,16 @@ FlatBufferCache::~FlatBufferCache() {
   }
 }
 
-FlatBufferCache& FlatBufferCache::process() {
-  // Never destroyed: NumPy arrays may give their buffers back after static destructors ran.
-  // What it holds stays reachable through it.
-  static FlatBufferCache* const cache = new FlatBufferCache(kProcessLimits);
-  return *cache;
-}
+namespace {
+
+// The process's cache, made while the library loads (not on first use, whose guard a fork could
+// copy as held for ever). Never destroyed: NumPy arrays may give their buffers back after static
+// destructors ran; what it holds stays reachable through it.
+FlatBufferCache* const g_process_cache = new FlatBufferCache(FlatBufferCache::kProcessLimits);
+
+}  // namespace
+
+FlatBufferCache& FlatBufferCache::process() { return *g_process_cache; }
 
 std::size_t FlatBufferCache::capacity_for(std::size_t size) const {
   return size == 0 || size > limits_.max_buffer ? size : class_capacity(size);

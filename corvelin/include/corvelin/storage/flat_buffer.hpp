@@ -46,8 +46,8 @@ class FlatBufferCache {
   struct Limits {
     std::size_t max_bytes;      // capacity held in all
     std::size_t max_per_class;  // buffers held of one size class (at most kMaxPerClass)
-    // The largest size that has a class (rounded down to a class capacity); larger buffers
-    // are not kept.
+    // The largest size that has a class (rounded down to a class capacity, at most 1 GiB);
+    // larger buffers are not kept.
     std::size_t max_buffer;
   };
   static constexpr std::size_t kMaxPerClass = 16;
@@ -59,7 +59,7 @@ class FlatBufferCache {
   FlatBufferCache(const FlatBufferCache&) = delete;
   FlatBufferCache& operator=(const FlatBufferCache&) = delete;
 
-  // The process's cache, made on first use and never destroyed.
+  // The process's cache, made while the library loads and never destroyed.
   static FlatBufferCache& process();
 
   // The capacity of the size class of `size` bytes: `size` itself when it has no class (it is
@@ -78,8 +78,9 @@ class FlatBufferCache {
   std::size_t bytes_held() const;
 
  private:
-  // Sizes up to 16 KiB: 4 classes of 4 KiB steps; above: 4 classes per power of two up to 2^63.
-  static constexpr std::size_t kClassCount = 4 + 4 * 50;
+  // Sizes up to 16 KiB: 4 classes of 4 KiB steps; above: 4 classes per power of two up to
+  // 1 GiB, the largest max_buffer a cache takes.
+  static constexpr std::size_t kClassCount = 4 + 4 * 16;
   struct SizeClass {
     std::array<std::uint8_t*, kMaxPerClass> held{};
     std::size_t count = 0;
