@@ -1,10 +1,16 @@
-// Flat output buffers and their cache: size classes, reuse, the bounds on what is held, and
-// threads taking and giving back at once (the sanitizer build runs this too).
+// Flat output buffers and their cache: size classes, reuse, the bounds on what is held, threads
+// taking and giving back at once, and a fork while the cache is busy (the sanitizer build runs
+// this too).
 #include "corvelin/storage/flat_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -166,6 +172,45 @@ TEST(FlatBufferTest, ThreadsTakeAndGiveBackAtOnce) {
   for (std::thread& thread : threads) thread.join();
   for (const std::string& fault : faults) EXPECT_EQ(fault, "");
   EXPECT_LE(cache.bytes_held(), kMaxBytes);
+}
+
+// The outcome of a child that takes and gives back a buffer of the process's cache while its
+// parent's other thread keeps the cache busy: "exit 0", or "hung" when it outlived 20 s.
+std::string forked_child_outcome() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    auto buffer = FlatBuffer::zeroed(4 * kKiB, "positions");
+    ::_exit(buffer && buffer->data()[4 * kKiB - 1] == 0 ? 0 : 3);
+  }
+  int status = 0;
+  for (int k = 0; k < 20000; ++k) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "killed";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return "hung";
+}
+
+TEST(FlatBufferTest, AChildForkedWhileTheCacheIsBusyStillAllocates) {
+  // Some forks copy the cache's lock as held by the busy thread, which the child lacks.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto buffer = FlatBuffer::uninitialized(4 * kKiB, "positions");
+    }
+  });
+  std::vector<std::string> outcomes;
+  for (int k = 0; k < 100; ++k) {
+    outcomes.push_back(forked_child_outcome());
+    if (outcomes.back() != "exit 0") break;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(outcomes.back(), "exit 0") << "after " << outcomes.size() << " forks";
 }
 
 TEST(FlatBufferTest, BuffersComeFromTheProcessCacheAndGoBackToIt) {
