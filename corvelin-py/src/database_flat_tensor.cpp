@@ -120,8 +120,9 @@ PyResult<Ref> concat_tensor_column(const storage::SectionSchema& section,
     // Every payload is in memory, so their sum fits a machine word.
     value_bytes += payloads[i]->size() - head->header_len;
   }
+  // Every byte is copied below.
   Result<storage::FlatBuffer> values =
-      storage::FlatBuffer::zeroed(value_bytes, "section " + quoted(section.key));
+      storage::FlatBuffer::uninitialized(value_bytes, "section " + quoted(section.key));
   if (!values) return std::unexpected(PyErrValue::from_engine(values.error()));
   std::size_t at = 0;
   for (std::size_t i = 0; i < payloads.size(); ++i) {

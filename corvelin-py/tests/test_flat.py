@@ -516,3 +516,70 @@ def test_repeated_reads_keep_memory_flat(tmp_path):
         cycle()
     growth = rss() - before
     assert growth < 8 * 2**20, growth
+
+
+def scribble(got):
+    """Overwrites every byte of every array of a result, as a caller may before dropping it."""
+    for value in got.values():
+        if isinstance(value, dict):
+            scribble(value)
+        elif isinstance(value, np.ndarray):
+            value.view(np.uint8).fill(0xA5)
+
+
+class Lacking:
+    """What keyed mode reads for a molecule with positions, atomic numbers, energy and tensors
+    only: zero rows for every other fixed-size section, None for its texts."""
+
+    def __init__(self, m, n, feat, mat):
+        self.positions, self.atomic_numbers, self.energy = m.positions, m.atomic_numbers, 2.0
+        self.n = n
+        self.charges = np.zeros(n)
+        self.forces = self.velocities = np.zeros((n, 3), np.float32)
+        self.cell = self.stress = np.zeros((3, 3))
+        self.pbc = (False, False, False)
+        self.props = {"feat": feat, "idx": np.zeros(n, np.int32), "spin": np.zeros(n),
+                      "grid": np.zeros((2, 3)), "label": None, "mat": mat, "step": 0}
+
+    def __len__(self):
+        return self.n
+
+    def get_property(self, key):
+        return self.props[key]
+
+
+def test_recycled_buffers_hold_only_the_requests_bytes(tmp_path):
+    # Arrays dropped after a caller overwrote them come back as the buffers of later reads: an
+    # ordered read writes every byte, a keyed read zero-fills the rows a molecule lacks.
+    n = 50
+    full = [molecule(i, n=n) for i in range(40)]
+    feat, mat = np.full((n, 4), 7, np.float32), np.full((2, 3), 7, np.int64)
+    bare = PyMolecule(np.ones((n, 3), np.float32), np.full(n, 6, np.uint8), energy=2.0)
+    bare.set_property("mat", mat, scope="molecule")
+    bare.set_property("feat", feat, scope="atom")
+    ordered = PyAtomDatabase.open(committed(tmp_path, full, name="ordered.cvl"))
+    keyed = PyAtomDatabase.open(committed(tmp_path, [bare] + full, name="keyed.cvl"))
+    order = [0, 3, 7, 0, 39, 12] * 5  # keyed: the first record lacks sections
+    lacking = Lacking(bare, n, feat, mat)
+
+    def dirty():
+        held = [ordered.get_molecules_flat(list(range(k, k + len(order)))) for k in range(8)]
+        for got in held:
+            scribble(got)
+
+    for _round in range(3):
+        dirty()
+        got = ordered.get_molecules_flat(order)
+        assert_same(got, expected([full[i] for i in order], [f"mol{i}" for i in order]))
+        dirty()
+        got = keyed.get_molecules_flat(order)
+        rows = [lacking if i == 0 else full[i - 1] for i in order]
+        want = expected(rows, [None if i == 0 else f"mol{i - 1}" for i in order])
+        assert set(got) == set(want)
+        assert_same(got, {key: want[key] for key in got})
+        # A result still held is never handed out again, even through a view of one array.
+        view = got["forces"][2:]
+        kept = view.copy()
+        del got
+        dirty()
+        assert np.array_equal(view, kept)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <numeric>
 #include <optional>
@@ -565,6 +566,47 @@ TEST(FlatBatchTest, OutputThatCannotBeAllocatedIsTheOutOfMemoryError) {
   indices[0] = 0;
   EXPECT_EQ(invalid(read(path, true, indices)), "SOA n_atoms truncated");
   EXPECT_EQ(invalid(read(path, false, {0, 1})), "SOA n_atoms truncated");
+}
+
+// Fills the process's buffer cache with buffers of every class up to 256 KiB whose every byte
+// is 0xa5, as the arrays of earlier reads give them back.
+void dirty_the_buffer_cache() {
+  FlatBufferCache& cache = FlatBufferCache::process();
+  std::vector<FlatBuffer> dirty;
+  for (std::size_t size = 1; size <= 256 * 1024; size = cache.capacity_for(size) + 1) {
+    for (int k = 0; k < 4; ++k) {
+      auto buffer = FlatBuffer::uninitialized(cache.capacity_for(size), "dirt");
+      ASSERT_TRUE(buffer);
+      std::memset(buffer->data(), 0xa5, buffer->size());
+      dirty.push_back(std::move(*buffer));
+    }
+  }
+}  // every buffer goes back to the cache here
+
+TEST(FlatBatchTest, RecycledBuffersHoldOnlyTheRequestsBytes) {
+  // Ordered mode writes every byte; keyed mode zero-fills the rows of the sections a record
+  // lacks (molecule 0 lacks energy and spin, molecule 5 lacks grid).
+  TempDir dir;
+  const std::vector<Molecule> full = rich_molecules(40);
+  std::vector<Molecule> lacking_sections = full;
+  lacking_sections[0].energy.reset();
+  lacking_sections[0].atom_properties.erase("spin");
+  lacking_sections[5].properties.erase("grid");
+  const std::vector<Molecule>& lacking = lacking_sections;
+  const std::vector<std::uint64_t> indices = {0, 5, 12, 5, 33, 0, 13};
+  for (const auto* ms : {&full, &lacking}) {
+    const std::string path =
+        committed(dir, ms == &full ? "ordered" : "keyed", *ms, CompressionType::none());
+    std::vector<const Molecule*> request;
+    for (const std::uint64_t i : indices) request.push_back(&(*ms)[i]);
+    for (const bool mmap : {true, false}) {
+      SCOPED_TRACE(path + (mmap ? " mapped" : " unmapped"));
+      dirty_the_buffer_cache();
+      auto got = read(path, mmap, indices);
+      ASSERT_TRUE(got) << got.error().to_string();
+      expect_batch(**got, request);
+    }
+  }
 }
 
 TEST(FlatBatchTest, DamagedLocksAreRefusedBeforeSizing) {

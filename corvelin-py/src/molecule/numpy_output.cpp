@@ -2,7 +2,7 @@
 #include "molecule/numpy_output.hpp"
 
 #include <array>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -99,7 +99,13 @@ std::size_t element_size(int typenum) {
   }
 }
 
-void free_buffer(PyObject* keeper) noexcept { std::free(PyCapsule_GetPointer(keeper, nullptr)); }
+// The destructor of the capsule that owns a flat buffer's memory (its pointer) and capacity (its
+// context): gives the memory back to the engine's buffer cache.
+void give_back_buffer(PyObject* keeper) noexcept {
+  const auto capacity = reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(keeper));
+  storage::FlatBuffer::give_back(
+      {static_cast<std::uint8_t*>(PyCapsule_GetPointer(keeper, nullptr)), capacity});
+}
 
 // Whether `shape` holds exactly `count` elements.
 bool holds(std::span<const npy_intp> shape, std::size_t count) {
@@ -200,10 +206,15 @@ PyResult<Ref> pyarray_from_flat_buffer(storage::FlatBuffer buffer, std::span<con
   if (buffer.empty()) {
     CORVELIN_ASSIGN_OR_RETURN(array, new_array(dims, typenum));
   } else {
-    // The capsule owns the memory from here; it frees it when the array (or a failure) drops it.
-    Ref keeper = Ref::steal(PyCapsule_New(buffer.data(), nullptr, &free_buffer));
+    // The capsule owns the memory from here; it gives it back when the array (or a failure)
+    // drops it. Until release, the buffer still owns it (a failed capsule leaves it there).
+    Ref keeper = Ref::steal(PyCapsule_New(buffer.data(), nullptr, &give_back_buffer));
     if (!keeper) return already_set();
-    std::uint8_t* data = buffer.release();
+    const storage::FlatMemory memory = buffer.release();
+    // The capacity rides in the capsule's context; setting it cannot fail on a valid capsule.
+    PyCapsule_SetContext(keeper.get(),
+                         reinterpret_cast<void*>(static_cast<std::uintptr_t>(memory.capacity)));
+    std::uint8_t* data = memory.data;
     CORVELIN_ASSIGN_OR_RETURN(array, checked(PyArray_SimpleNewFromData(
                                          static_cast<int>(dims.size()),
                                          const_cast<npy_intp*>(dims.data()), typenum, data)));

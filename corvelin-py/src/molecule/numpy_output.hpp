@@ -83,7 +83,7 @@ template <class T>
 PyResult<Ref> copy_to_array1(std::span<const T> values);
 
 // An array of `typenum` and `shape` over the memory of `buffer`, which passes to the array
-// without a copy (a capsule set as the array's base frees it). The buffer must hold a whole
+// without a copy (a capsule set as the array's base gives it back to the buffer cache). The buffer must hold a whole
 // number of elements ("Byte length {} is not a multiple of element size {}"); when `shape`
 // does not hold exactly that many, NumPy's reshape refuses with ValueError "ValueError: {its
 // message}". A rank above NumPy's limit fails with ValueError "Array rank {} exceeds maximum {}".

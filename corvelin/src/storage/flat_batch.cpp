@@ -180,7 +180,7 @@ Result<std::optional<FlatBatch>> read_flat_batch_unguarded(const AtomDatabase& d
   if (!longest) {
     return std::unexpected(refusal_error(request, batch, keyed, std::move(longest).error()));
   }
-  CORVELIN_RETURN_IF_ERROR(allocate_flat_buffers(batch, request.stride, *longest));
+  CORVELIN_RETURN_IF_ERROR(allocate_flat_buffers(batch, request.stride, *longest, keyed));
 
   if (keyed || !options.repeat_first_layout) request.first_layout.reset();
   const FlatDecoder decoder(batch, request.offsets, request.stride, keyed,

@@ -1,6 +1,5 @@
 // Flat retrieval: the output buffers, and the request schema's comparison with the lock.
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "corvelin/storage/flat_batch.hpp"
@@ -19,7 +18,7 @@ Result<std::size_t> output_size(std::size_t a, std::size_t b, std::string_view w
 }
 
 // One column per schema section of `batch`, as allocate_flat_buffers describes.
-Status allocate_columns(FlatBatch& batch, std::uint64_t longest_record) {
+Status allocate_columns(FlatBatch& batch, std::uint64_t longest_record, bool keyed) {
   const std::size_t n = batch.n_atoms.size();
   batch.columns.resize(batch.schema.size());
   for (std::size_t j = 0; j < batch.schema.size(); ++j) {
@@ -39,35 +38,26 @@ Status allocate_columns(FlatBatch& batch, std::uint64_t longest_record) {
       column.zero_bytes = len;
       continue;
     }
-    CORVELIN_ASSIGN_OR_RETURN(column.fixed, FlatBuffer::zeroed(len, what));
+    CORVELIN_ASSIGN_OR_RETURN(
+        column.fixed, keyed ? FlatBuffer::zeroed(len, what) : FlatBuffer::uninitialized(len, what));
   }
   return {};
 }
 
 }  // namespace
 
-Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
-  FlatBuffer out;
-  if (size == 0) return out;
-  out.data_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-  if (!out.data_) {
-    return std::unexpected(
-        Error::out_of_memory(ErrorKind::Io, "Cannot allocate " + std::to_string(size) +
-                                                " bytes of flat output for " + std::string(what)));
-  }
-  out.size_ = size;
-  return out;
-}
-
 Status allocate_flat_buffers(FlatBatch& batch, std::size_t positions_stride,
-                             std::uint64_t longest_record) {
+                             std::uint64_t longest_record, bool keyed) {
   return guard_allocation([&]() -> Status {
     const std::size_t total = batch.total_atoms;
     CORVELIN_ASSIGN_OR_RETURN(const std::size_t positions_len,
                               output_size(total, positions_stride, "positions"));
-    CORVELIN_ASSIGN_OR_RETURN(batch.positions, FlatBuffer::zeroed(positions_len, "positions"));
-    CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers, FlatBuffer::zeroed(total, "atomic_numbers"));
-    return allocate_columns(batch, longest_record);
+    // Every molecule writes its positions and atomic numbers, in both modes.
+    CORVELIN_ASSIGN_OR_RETURN(batch.positions,
+                              FlatBuffer::uninitialized(positions_len, "positions"));
+    CORVELIN_ASSIGN_OR_RETURN(batch.atomic_numbers,
+                              FlatBuffer::uninitialized(total, "atomic_numbers"));
+    return allocate_columns(batch, longest_record, keyed);
   });
 }
 

@@ -2,8 +2,9 @@
 //
 // read_flat_batch sizes every output buffer from the index's atom counts and one section
 // schema for the whole request (the first requested record's, or the schema lock's when the
-// first record does not match the lock), allocates each buffer once, zero-filled, at its final
-// size, and decodes every requested record into it: on the process-wide pool when the read
+// first record does not match the lock), allocates each buffer once at its final size (from the
+// buffer cache of flat_buffer.hpp; zero-filled only where a molecule may leave bytes
+// unwritten), and decodes every requested record into it: on the process-wide pool when the read
 // runs alone, on the calling thread when it is small or overlaps other flat reads (threads
 // loading batches side by side then each keep a core busy without hand-offs between them).
 // Molecule i of the request owns atom rows offsets[i] .. offsets[i+1]-1 of every per-atom
@@ -38,7 +39,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,40 +49,13 @@
 #include "corvelin/bytes.hpp"
 #include "corvelin/error.hpp"
 #include "corvelin/storage/dtypes.hpp"
+#include "corvelin/storage/flat_buffer.hpp"
 #include "corvelin/storage/record_view.hpp"
 #include "corvelin/storage/schema.hpp"
 
 namespace corvelin::storage {
 
 class AtomDatabase;
-
-// A zero-filled byte buffer allocated once at its final size. Its memory comes from calloc and
-// is aligned for every scalar type, so it can be handed to a new owner that frees it with
-// std::free (the NumPy arrays of the result take it without a copy).
-class FlatBuffer {
- public:
-  FlatBuffer() = default;
-  // `size` zero bytes, or when the memory cannot be had the out-of-memory error (a MemoryError
-  // in Python) "IO error: Cannot allocate {} bytes of flat output for {}" (`what`). An empty
-  // buffer allocates nothing.
-  static Result<FlatBuffer> zeroed(std::size_t size, std::string_view what);
-
-  std::uint8_t* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Gives up the memory (null for an empty buffer): the caller frees it with std::free.
-  [[nodiscard]] std::uint8_t* release() {
-    size_ = 0;
-    return data_.release();
-  }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> data_;
-  std::size_t size_ = 0;
-};
 
 // The output of one request-schema section.
 struct FlatColumn {
@@ -128,14 +101,16 @@ Result<std::optional<FlatBatch>> read_flat_batch(const AtomDatabase& db,
                                                  const FlatReadOptions& options = {});
 
 // Allocates every buffer of `batch` for its atom counts (n_atoms, total_atoms) and its
-// schema, each once, zero-filled, at its final size: positions of `positions_stride` bytes per
-// atom, the atomic numbers, and one column per schema section. A molecule-scope column whose
-// slot is longer than `longest_record` (no requested record can hold its section, so it stays
-// zero) is only measured (FlatColumn::zero_bytes). "Flat output size overflow for {}" when a
-// size does not fit; the out-of-memory error when memory cannot be had.
+// schema, each once, at its final size: positions of `positions_stride` bytes per atom, the
+// atomic numbers, and one column per schema section. Only what a successful decode may leave
+// unwritten is zero-filled: nothing in ordered mode (every molecule writes its rows of every
+// buffer), the columns in `keyed` mode (a record may lack a section). A molecule-scope column
+// whose slot is longer than `longest_record` (no requested record can hold its section, so it
+// stays zero) is only measured (FlatColumn::zero_bytes). "Flat output size overflow for {}"
+// when a size does not fit; the out-of-memory error when memory cannot be had.
 // REQUIRES: the counts were checked against the records (read_flat_batch does).
 Status allocate_flat_buffers(FlatBatch& batch, std::size_t positions_stride,
-                             std::uint64_t longest_record);
+                             std::uint64_t longest_record, bool keyed);
 
 // Whether a record's derived sections describe exactly the lock's sections: the same number,
 // and for every lock entry a derived section of the same kind and key with the same type tag,

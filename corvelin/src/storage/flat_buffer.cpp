@@ -1,0 +1,162 @@
+// Flat output buffers and their size-classed cache.
+#include "corvelin/storage/flat_buffer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/env.hpp"
+
+namespace corvelin::storage {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kSmallClasses = 16 * 1024;  // sizes up to here step by a page
+constexpr int kSmallClassesLog2 = 14;
+// The largest capacity a class may have (FlatBufferCache::kClassCount counts up to it).
+constexpr std::size_t kLargestClassed = std::size_t{1} << 30;
+
+std::size_t round_up(std::size_t size, std::size_t step) { return (size + step - 1) / step * step; }
+
+// The distance between `capacity` (a class capacity) and the next smaller class.
+std::size_t class_step(std::size_t capacity) {
+  return capacity <= kSmallClasses ? kPage : std::bit_floor(capacity - 1) / 4;
+}
+
+// The capacity of the class of `size` bytes. REQUIRES: 0 < size <= kLargestClassed.
+std::size_t class_capacity(std::size_t size) {
+  if (size <= kSmallClasses) return round_up(size, kPage);
+  const std::size_t power = std::bit_floor(size - 1);  // power < size <= 2 x power
+  return round_up(size, power / 4);
+}
+
+// The largest class capacity not above `size` (0 when there is none), so that a size has a
+// class exactly when it is at most that.
+std::size_t class_floor(std::size_t size) {
+  size = std::min(size, kLargestClassed);
+  if (size < kPage) return 0;
+  const std::size_t up = class_capacity(size);
+  return up == size ? size : up - class_step(up);
+}
+
+// Fresh memory of `capacity` bytes, all zero when `zeroed`.
+std::uint8_t* allocate(std::size_t capacity, bool zeroed) {
+  // calloc leaves memory the system hands over fresh (already zero) untouched.
+  return static_cast<std::uint8_t*>(zeroed ? std::calloc(capacity, 1) : std::malloc(capacity));
+}
+
+}  // namespace
+
+FlatBufferCache::FlatBufferCache(Limits limits)
+    : limits_{limits.max_bytes, std::min(limits.max_per_class, kMaxPerClass),
+              class_floor(limits.max_buffer)},
+      owner_pid_(platform::current_process_id()) {}
+
+FlatBufferCache::~FlatBufferCache() {
+  for (SizeClass& c : classes_) {
+    for (std::size_t k = 0; k < c.count; ++k) std::free(c.held[k]);
+  }
+}
+
+namespace {
+
+// The process's cache, made while the library loads (not on first use, whose guard a fork could
+// copy as held for ever). Never destroyed: NumPy arrays may give their buffers back after static
+// destructors ran; what it holds stays reachable through it.
+FlatBufferCache* const g_process_cache = new FlatBufferCache(FlatBufferCache::kProcessLimits);
+
+}  // namespace
+
+FlatBufferCache& FlatBufferCache::process() { return *g_process_cache; }
+
+std::size_t FlatBufferCache::capacity_for(std::size_t size) const {
+  return size == 0 || size > limits_.max_buffer ? size : class_capacity(size);
+}
+
+std::size_t FlatBufferCache::class_of(std::size_t capacity) {
+  if (capacity <= kSmallClasses) return capacity / kPage - 1;
+  const std::size_t power = std::bit_floor(capacity - 1);
+  const std::size_t quarter = (capacity - power) / (power / 4);  // 1 to 4
+  const auto doublings = static_cast<std::size_t>(std::bit_width(power) - 1 - kSmallClassesLog2);
+  return 4 + 4 * doublings + quarter - 1;
+}
+
+bool FlatBufferCache::lock() const {
+  if (mutex_.try_lock()) return true;
+  // Busy: another thread holds it, or this is a child forked while a thread of the parent held
+  // it, where it stays busy for ever. Only the parent waits.
+  if (platform::current_process_id() != owner_pid_) return false;
+  mutex_.lock();
+  return true;
+}
+
+FlatMemory FlatBufferCache::take(std::size_t size, bool zeroed) {
+  const std::size_t capacity = capacity_for(size);
+  std::uint8_t* data = nullptr;
+  if (size <= limits_.max_buffer && lock()) {
+    SizeClass& c = classes_[class_of(capacity)];
+    if (c.count > 0) {
+      data = c.held[--c.count];
+      bytes_held_ -= capacity;
+    }
+    mutex_.unlock();
+  }
+  if (data == nullptr) return {allocate(capacity, zeroed), capacity};
+  if (zeroed) std::memset(data, 0, size);
+  return {data, capacity};
+}
+
+void FlatBufferCache::give_back(FlatMemory memory) noexcept {
+  if (memory.data == nullptr) return;
+  if (memory.capacity <= limits_.max_buffer && lock()) {
+    SizeClass& c = classes_[class_of(memory.capacity)];
+    const bool keep =
+        c.count < limits_.max_per_class &&
+        memory.capacity <= limits_.max_bytes - std::min(limits_.max_bytes, bytes_held_);
+    if (keep) {
+      c.held[c.count++] = memory.data;
+      bytes_held_ += memory.capacity;
+    }
+    mutex_.unlock();
+    if (keep) return;
+  }
+  std::free(memory.data);
+}
+
+std::size_t FlatBufferCache::bytes_held() const {
+  if (!lock()) return 0;
+  const std::size_t held = bytes_held_;
+  mutex_.unlock();
+  return held;
+}
+
+Result<FlatBuffer> FlatBuffer::zeroed(std::size_t size, std::string_view what) {
+  return make(size, /*zeroed=*/true, what);
+}
+
+Result<FlatBuffer> FlatBuffer::uninitialized(std::size_t size, std::string_view what) {
+  return make(size, /*zeroed=*/false, what);
+}
+
+Result<FlatBuffer> FlatBuffer::make(std::size_t size, bool zeroed, std::string_view what) {
+  FlatBuffer out;
+  if (size == 0) return out;
+  const FlatMemory memory = FlatBufferCache::process().take(size, zeroed);
+  if (memory.data == nullptr) {
+    return std::unexpected(
+        Error::out_of_memory(ErrorKind::Io, "Cannot allocate " + std::to_string(size) +
+                                                " bytes of flat output for " + std::string(what)));
+  }
+  // The buffer owns the memory from here and gives it back when dropped.
+  out.data_ = std::unique_ptr<std::uint8_t, GiveBack>(memory.data, GiveBack{memory.capacity});
+  out.size_ = size;
+  return out;
+}
+
+void FlatBuffer::give_back(FlatMemory memory) noexcept {
+  FlatBufferCache::process().give_back(memory);
+}
+
+}  // namespace corvelin::storage
