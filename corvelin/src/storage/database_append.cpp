@@ -121,16 +121,16 @@ Status AtomDatabase::add_records_and_molecules(std::span<const RecordWithPositio
     }
   }
 
-  const MoleculeRecords list(molecules, plan.format);
-  if (records.empty())
-    return write_record_parts(list, plan.record_sizes, 0, std::move(*prepared), nullptr);
   Windows windows;
+  const MoleculeRecords list(molecules, plan.format);
   CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored,
                             stage_records(list, plan.record_sizes, 0, windows));
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> first,
-                            stored_records(borrowed_records(records)));
-  stored.insert(stored.begin(), std::make_move_iterator(first.begin()),
-                std::make_move_iterator(first.end()));
+  if (!records.empty()) {
+    CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> first,
+                              stored_records(borrowed_records(records)));
+    stored.insert(stored.begin(), std::make_move_iterator(first.begin()),
+                  std::make_move_iterator(first.end()));
+  }
   const Status written = write_stored_records(stored, std::move(*prepared));
   release_stored(stored);
   return written;

@@ -18,9 +18,12 @@ namespace corvelin::storage {
 namespace {
 
 constexpr std::uint64_t kU32Max = 4294967295;
-// Records are placed and written in windows of up to this many bytes; a larger record is
-// placed and written alone.
-constexpr std::size_t kWriteWindow = std::size_t{4} << 20;
+// Records made ready before they are written are placed and written in windows of up to this
+// many bytes; a larger record is placed and written alone.
+constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
+// Records built as they are written go in windows of up to this many bytes (a larger record
+// alone): small enough that the first window is soon built and the last soon on disk.
+constexpr std::size_t kStreamWindow = std::size_t{4} << 20;
 // Windows that exist at once while records are built as they are written: one being built,
 // the others being written or waiting for the file.
 constexpr std::size_t kWindowsInFlight = 3;
@@ -70,12 +73,12 @@ Status build_into(const RecordPartsList& list, std::size_t i, std::span<std::uin
 }
 
 // The end (one past its last record) and byte length of the window that starts at record
-// `first`: records side by side up to kWriteWindow bytes, or the record at `first` alone.
+// `first`: records side by side up to `limit` bytes, or the record at `first` alone.
 std::pair<std::size_t, std::size_t> window_from(std::span<const std::size_t> sizes,
-                                                std::size_t first) {
+                                                std::size_t first, std::size_t limit) {
   std::size_t len = sizes[first];
   std::size_t last = first + 1;
-  while (last < sizes.size() && sizes[last] <= kWriteWindow - len) len += sizes[last++];
+  while (last < sizes.size() && sizes[last] <= limit - len) len += sizes[last++];
   return {last, len};
 }
 
@@ -129,7 +132,7 @@ template <class Place>
 void place_in_windows(std::span<const std::size_t> sizes,
                       std::vector<std::unique_ptr<std::uint8_t[]>>& windows, Place&& place) {
   for (std::size_t first = 0; first < sizes.size();) {
-    const auto [last, len] = window_from(sizes, first);
+    const auto [last, len] = window_from(sizes, first, kWriteWindow);
     std::uint8_t* at =
         windows.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(len)).get();
     for (std::size_t i = first; i < last; at += sizes[i], ++i) place(i, std::span(at, sizes[i]));
@@ -300,7 +303,9 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
   CORVELIN_RETURN_IF_ERROR(
       write_in_windows(stored, entries, [&](std::uint64_t at, ByteSpan bytes) -> Status {
         Status w = file->write_all(bytes);
-        if (w) w = file->start_writeback(at, bytes.size());
+        // Every window but the last goes to the write-back at once; the last is left to the
+        // commit's sync, so an append of one window costs what a plain write costs.
+        if (w && at + bytes.size() < offset) w = file->start_writeback(at, bytes.size());
         if (!w) return std::unexpected(poison(w.error()));
         return {};
       }));
@@ -354,11 +359,15 @@ Status AtomDatabase::write_record_parts(const RecordPartsList& list,
 
   // Window k + 1 is built here while the writer's thread writes window k.
   const std::size_t build_parallel_from = n >= parallel_from ? 0 : SIZE_MAX;
-  WindowWriter writer(*file, start, kWindowsInFlight);
+  std::size_t windows = 0;
+  for (std::size_t first = 0; first < n; first = window_from(sizes, first, kStreamWindow).first) {
+    ++windows;
+  }
+  WindowWriter writer(*file, start, windows, kWindowsInFlight);
   GuardScope reading(guard);
   Status built;
   for (std::size_t first = 0; first < n && built;) {
-    const auto [last, len] = window_from(sizes, first);
+    const auto [last, len] = window_from(sizes, first, kStreamWindow);
     Result<WindowBuffer> window = writer.next_window(len);
     if (!window) {
       built = std::unexpected(std::move(window).error());

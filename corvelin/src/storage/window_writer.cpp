@@ -2,18 +2,28 @@
 
 #include <new>
 #include <system_error>
-#include <utility>
 
 #include "platform/env.hpp"
 
 namespace corvelin::storage {
 
-WindowWriter::WindowWriter(platform::File& file, std::uint64_t offset, std::size_t in_flight)
-    : file_(file), offset_(offset), in_flight_(in_flight == 0 ? 1 : in_flight) {
+WindowWriter::WindowWriter(platform::File& file, std::uint64_t offset, std::size_t windows,
+                           std::size_t in_flight)
+    : file_(file), offset_(offset), windows_(windows), in_flight_(in_flight == 0 ? 1 : in_flight) {
+  if (windows_ < 2) return;  // nothing to overlap
   try {
-    thread_ = std::thread([this] { run(); });
+    writebacks_thread_ = std::thread([this] { run_writebacks(); });
+    writes_ = std::thread([this] { run_writes(); });
   } catch (const std::system_error&) {
-    // No thread to be had: write() writes each window before it returns.
+    // Without its threads the writer writes each window on the caller's thread.
+    if (writebacks_thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        writes_ended_ = true;
+      }
+      changed_.notify_all();
+      writebacks_thread_.join();
+    }
   }
 }
 
@@ -48,8 +58,8 @@ Result<WindowBuffer> WindowWriter::next_window(std::size_t len) {
 }
 
 void WindowWriter::write(WindowBuffer window) {
-  if (!thread_.joinable()) {
-    write_now(window);
+  if (!writes_.joinable()) {
+    write_now(window, /*inline_writeback=*/true);
     std::lock_guard lock(mu_);
     free_.push_back(std::move(window));
     return;
@@ -62,47 +72,75 @@ void WindowWriter::write(WindowBuffer window) {
 }
 
 Status WindowWriter::finish() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
   }
+  changed_.notify_all();
+  if (writes_.joinable()) writes_.join();
+  if (writebacks_thread_.joinable()) writebacks_thread_.join();
   std::lock_guard lock(mu_);
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
 
-void WindowWriter::run() {
+void WindowWriter::run_writes() {
   std::unique_lock lock(mu_);
   for (;;) {
     changed_.wait(lock, [&] { return done_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // done_, and every window is written
+    if (queue_.empty()) {  // done_, and every window is written
+      writes_ended_ = true;
+      changed_.notify_all();
+      return;
+    }
     WindowBuffer window = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    write_now(window);
+    write_now(window, /*inline_writeback=*/false);
     lock.lock();
     free_.push_back(std::move(window));
     changed_.notify_all();
   }
 }
 
-void WindowWriter::write_now(const WindowBuffer& window) {
+void WindowWriter::run_writebacks() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return failure_ || !writebacks_.empty() || writes_ended_; });
+    // After a failure the requests left are dropped; else they end after the writes.
+    if (failure_ || writebacks_.empty()) return;
+    const auto [offset, len] = writebacks_.front();
+    writebacks_.pop_front();
+    lock.unlock();
+    Status started = file_.start_writeback(offset, len);
+    lock.lock();
+    if (!started && !failure_) failure_ = std::move(started).error();
+    changed_.notify_all();
+  }
+}
+
+void WindowWriter::write_now(const WindowBuffer& window, bool inline_writeback) {
+  std::uint64_t offset;
   {
     std::lock_guard lock(mu_);
     if (failure_) return;  // after a failure later windows are dropped
+    offset = offset_;
   }
-  const ByteSpan bytes(window.data.get(), window.len);
-  Status done = file_.write_all(bytes);
-  if (done) done = file_.start_writeback(offset_, bytes.size());
-  offset_ += bytes.size();
-  if (!done) {
-    std::lock_guard lock(mu_);
-    if (!failure_) failure_ = std::move(done).error();
+  Status done = file_.write_all({window.data.get(), window.len});
+  std::unique_lock lock(mu_);
+  offset_ += window.len;
+  const bool last = ++written_ >= windows_;
+  if (done && !last) {
+    if (inline_writeback) {
+      lock.unlock();
+      done = file_.start_writeback(offset, window.len);
+      lock.lock();
+    } else {
+      writebacks_.emplace_back(offset, window.len);
+    }
   }
+  if (!done && !failure_) failure_ = std::move(done).error();
+  changed_.notify_all();
 }
 
 }  // namespace corvelin::storage
