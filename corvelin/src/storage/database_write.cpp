@@ -2,17 +2,18 @@
 // compressed) and written at the end of the file. Every window of records that reaches the file
 // is handed to the system's write-back at once, so that the commit's sync has little left to do.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "corvelin/pool.hpp"
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "platform/env.hpp"
-#include "storage/window_writer.hpp"
 
 namespace corvelin::storage {
 namespace {
@@ -24,9 +25,6 @@ constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
 // Records built as they are written go in windows of up to this many bytes (a larger record
 // alone): small enough that the first window is soon built and the last soon on disk.
 constexpr std::size_t kStreamWindow = std::size_t{4} << 20;
-// Windows that exist at once while records are built as they are written: one being built,
-// the others being written or waiting for the file.
-constexpr std::size_t kWindowsInFlight = 3;
 
 // Refuses a record whose sizes or atom count do not fit the index's u32 fields.
 Status check_index_limits(std::size_t position, std::uint64_t stored_len,
@@ -357,34 +355,63 @@ Status AtomDatabase::write_record_parts(const RecordPartsList& list,
     entries[i] = {offset, len, len, static_cast<std::uint32_t>(list.n_atoms(i))};
   }
 
-  // Window k + 1 is built here while the writer's thread writes window k.
+  // Window k + 1 is built on the pool while the calling thread writes window k and hands it to
+  // the write-back. Two buffers take turns, each grown to the largest window it holds and
+  // never zero-filled: every byte of a window is built before it is written.
+  struct Window {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+    std::size_t first = 0;  // its records are first .. last - 1
+    std::size_t last = 0;
+    std::size_t len = 0;
+  };
   const std::size_t build_parallel_from = n >= parallel_from ? 0 : SIZE_MAX;
-  std::size_t windows = 0;
-  for (std::size_t first = 0; first < n; first = window_from(sizes, first, kStreamWindow).first) {
-    ++windows;
-  }
-  WindowWriter writer(*file, start, windows, kWindowsInFlight);
-  GuardScope reading(guard);
-  Status built;
-  for (std::size_t first = 0; first < n && built;) {
-    const auto [last, len] = window_from(sizes, first, kStreamWindow);
-    Result<WindowBuffer> window = writer.next_window(len);
-    if (!window) {
-      built = std::unexpected(std::move(window).error());
-      break;
-    }
-    std::uint8_t* base = window->data.get();
-    built = for_each_record(last - first, build_parallel_from, [&](std::size_t j) {
-      const std::size_t i = first + j;
-      const std::size_t at = static_cast<std::size_t>(entries[i].offset - entries[first].offset);
-      return build_into(list, i, std::span(base + at, sizes[i]));
+  auto build = [&](Window& w, std::size_t first) -> Status {
+    return guard_allocation([&]() -> Status {
+      std::tie(w.last, w.len) = window_from(sizes, first, kStreamWindow);
+      w.first = first;
+      if (w.len > w.capacity) {
+        w.data.reset();
+        w.data = std::make_unique_for_overwrite<std::uint8_t[]>(w.len);
+        w.capacity = w.len;
+      }
+      return for_each_record(w.last - first, build_parallel_from, [&](std::size_t j) {
+        const std::size_t i = first + j;
+        const auto at = static_cast<std::size_t>(entries[i].offset - entries[first].offset);
+        return build_into(list, i, std::span(w.data.get() + at, sizes[i]));
+      });
     });
-    if (built) writer.write(std::move(*window));
-    first = last;
+  };
+  std::array<Window, 2> windows;
+  GuardScope reading(guard);
+  Status built = build(windows[0], 0);
+  Status written;
+  pool::Background background;
+  for (std::size_t k = 0; built;) {
+    const Window& now = windows[k];
+    Window& next = windows[k ^ 1];
+    const bool last_window = now.last == n;
+    Status next_built;
+    auto build_next = [&] { next_built = build(next, now.last); };
+    if (last_window) {
+      reading.end();  // every part has been read
+    } else {
+      background.start(build_next);
+    }
+    written = file->write_all(ByteSpan(now.data.get(), now.len));
+    // Every window but the last goes to the write-back at once; the last is left to the
+    // commit's sync, so an append of one window costs what a plain write costs.
+    if (written && !last_window) {
+      written = file->start_writeback(entries[now.first].offset, now.len);
+    }
+    background.wait();
+    if (!written || last_window) break;
+    built = std::move(next_built);
+    k ^= 1;
   }
   reading.end();
   // A failed write comes first: after it the handle must be reopened.
-  if (Status written = writer.finish(); !written) return std::unexpected(poison(written.error()));
+  if (!written) return std::unexpected(poison(written.error()));
   CORVELIN_RETURN_IF_ERROR(built);
   return install_append(entries, std::move(prepared));
 }

@@ -253,8 +253,8 @@ class AtomDatabase {
   Status write_borrowed_records(std::span<const BorrowedRecord> records, PreparedAppend prepared);
   Status write_stored_records(std::span<const StoredRecord> stored, PreparedAppend prepared);
   // The records of `list` (of sizes `sizes`) built and written: uncompressed ones window by
-  // window, each window written by a WindowWriter while the next is built; compressed ones
-  // staged and written as write_stored_records does. `guard` (optional) is held while parts
+  // window, each window written on the calling thread while the pool builds the next; compressed
+  // ones staged and written as write_stored_records does. `guard` (optional) is held while parts
   // are read.
   Status write_record_parts(const RecordPartsList& list, std::span<const std::size_t> sizes,
                             std::size_t parallel_from, PreparedAppend prepared, PartsGuard* guard);
