@@ -74,6 +74,23 @@ PyResult<BatchArgs> convert_batch_args(const std::array<PyObject*, 12>& a) {
   return args;
 }
 
+// The interpreter lock released from construction to destruction, except while the engine
+// reads the batch's parts (between acquire() and release()).
+class GilWhileReading final : public storage::PartsGuard {
+ public:
+  GilWhileReading() : state_(PyEval_SaveThread()) {}
+  ~GilWhileReading() override {
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
+  }
+  GilWhileReading(const GilWhileReading&) = delete;
+  GilWhileReading& operator=(const GilWhileReading&) = delete;
+  void acquire() override { PyEval_RestoreThread(std::exchange(state_, nullptr)); }
+  void release() override { state_ = PyEval_SaveThread(); }
+
+ private:
+  PyThreadState* state_;  // null while the lock is held
+};
+
 }  // namespace
 
 std::vector<storage::StackedSection> stacked_sections(std::span<const BatchSectionColumn> custom) {
@@ -86,15 +103,16 @@ std::vector<storage::StackedSection> stacked_sections(std::span<const BatchSecti
 PyResult<void> store_batch(storage::AtomDatabase& db, const storage::StackedBatch& batch) {
   Result<storage::DatabaseSchema> schema = storage::stacked_batch_schema(batch);
   if (!schema) return std::unexpected(PyErrValue::from_engine(schema.error()));
-  // Built with the interpreter lock held: the records are then owned, and nothing that Python
-  // code may do to the arrays meanwhile reaches them.
-  Result<storage::OwnedRecords> built = storage::build_owned_records(batch, kParallelBuildFrom);
-  if (!built) return value_error(built.error().message());
+  // Sized with every check of the builder first: a builder error stores nothing.
+  Result<std::vector<std::size_t>> sizes = storage::record_sizes(batch, kParallelBuildFrom);
+  if (!sizes) return value_error(sizes.error().message());
   Status stored;
   {
-    // The records and the schema are owned C++ values: nothing here refers to Python.
-    ReleaseGil released;
-    stored = db.add_owned_soa_records_with_schema(*built, *schema);
+    // The engine reads the arrays (builds the records) with the interpreter lock held, so that
+    // nothing Python code may do to them meanwhile reaches the records, and prepares the
+    // append and waits for the file without it.
+    GilWhileReading gil;
+    stored = db.add_record_parts_with_schema(batch, *sizes, *schema, kParallelBuildFrom, &gil);
   }
   if (!stored) return std::unexpected(PyErrValue::from_engine(stored.error()));
   return {};

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <atomic>
 #include <charconv>
@@ -118,6 +119,36 @@ void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_
   const Pool& pool = the_pool();
   if (platform::current_process_id() != pool.owner_pid) return serial();
   run_on_pool(pool, n, ctx, body);
+}
+
+struct Background::State {
+  const Pool& pool;
+  oneapi::tbb::task_group group;
+  bool running = false;
+};
+
+Background::Background() : state_(nullptr) {
+  if (thread_count() == 1) return;
+  const Pool& pool = the_pool();
+  if (platform::current_process_id() != pool.owner_pid) return;
+  state_ = new State{pool, {}, false};
+}
+
+Background::~Background() {
+  wait();
+  delete state_;
+}
+
+void Background::start(void* ctx, void (*work)(void*)) {
+  if (state_ == nullptr) return work(ctx);
+  state_->running = true;
+  state_->pool.arena->execute([&] { state_->group.run([ctx, work] { work(ctx); }); });
+}
+
+void Background::wait() {
+  if (state_ == nullptr || !state_->running) return;
+  state_->pool.arena->execute([&] { state_->group.wait(); });
+  state_->running = false;
 }
 
 }  // namespace corvelin::pool

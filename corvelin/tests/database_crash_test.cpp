@@ -2,6 +2,7 @@
 // behaviour after a failed write or sync.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 
@@ -18,11 +19,13 @@ namespace {
 
 using testing::FaultEnv;
 using testing::read_file_bytes;
+using testing::sample_molecule;
 using testing::sample_molecule_f64;
 using testing::sample_molecules;
 using testing::TempDir;
 using testing::write_file_bytes;
 using testing::write_slot;
+using testing::WritebackRecord;
 using testing::WriteRecord;
 
 std::vector<std::uint64_t> iota(std::uint64_t n) {
@@ -294,6 +297,142 @@ TEST(DatabaseFaultTest, FailedSyncOrSlotWriteInFlushPoisonsHandle) {
       EXPECT_EQ(reopened->generation(), 1u);
       EXPECT_EQ(reopened->len(), first.size());
     }
+  }
+}
+
+// ---- Records built as they are written ----
+
+// The schema that add_molecules gives `molecules`.
+DatabaseSchema schema_of(const std::vector<Molecule>& molecules) {
+  TempDir dir;
+  AtomDatabase probe =
+      AtomDatabase::create_with_format(dir.file("probe"), CompressionType::none()).value();
+  EXPECT_TRUE(probe.add_molecules(molecules));
+  return *probe.schema_info();
+}
+
+// Counts how often an append takes its guard, and checks that taking and giving back alternate.
+class CountingGuard final : public PartsGuard {
+ public:
+  void acquire() override {
+    EXPECT_FALSE(held_);
+    held_ = true;
+    ++acquired_;
+  }
+  void release() override {
+    EXPECT_TRUE(held_);
+    held_ = false;
+  }
+  int acquired() const { return acquired_; }
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  int acquired_ = 0;
+};
+
+// The molecules appended as parts, as a stacked batch appends them.
+Status add_as_parts(AtomDatabase& db, const std::vector<Molecule>& molecules,
+                    const DatabaseSchema& schema, PartsGuard* guard = nullptr) {
+  std::vector<const Molecule*> refs;
+  for (const Molecule& m : molecules) refs.push_back(&m);
+  const MoleculeRecords list(refs, 2);
+  CORVELIN_ASSIGN_OR_RETURN(const std::vector<std::size_t> sizes, record_sizes(list, 0));
+  return db.add_record_parts_with_schema(list, sizes, schema, 0, guard);
+}
+
+// Molecules whose records fill several 4 MiB windows.
+std::vector<Molecule> large_molecules() {
+  std::vector<Molecule> out;
+  for (std::uint64_t seed = 1; seed <= 13; ++seed) out.push_back(sample_molecule(seed, 40000));
+  return out;
+}
+
+TEST(DatabaseWritebackTest, EveryWindowButTheLastIsHandedToWriteback) {
+  struct Case {
+    const char* name;
+    std::vector<Molecule> molecules;
+    bool several_windows;
+  };
+  for (const Case& c : {Case{"one window", sample_molecules(1, 5, 8), false},
+                        Case{"several windows", large_molecules(), true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    FaultEnv env;
+    AtomDatabase db = AtomDatabase::create_with_format(path, CompressionType::none(), &env).value();
+    CountingGuard guard;
+    ASSERT_TRUE(add_as_parts(db, c.molecules, schema_of(c.molecules), &guard));
+    EXPECT_EQ(guard.acquired(), 1);
+    EXPECT_FALSE(guard.held());
+
+    // Requests follow one another from the first record on, in file order, each ending where a
+    // record ends, and leave out the last window.
+    const std::vector<WritebackRecord> requests = env.take_writebacks();
+    std::vector<std::uint64_t> record_ends;
+    for (std::uint64_t i = 0; i < db.len(); ++i) {
+      record_ends.push_back(db.entry(i)->offset + db.entry(i)->compressed_size);
+    }
+    std::uint64_t next = kDataStart;
+    for (const WritebackRecord& r : requests) {
+      EXPECT_EQ(r.path, path);
+      EXPECT_EQ(r.offset, next);
+      next = r.offset + r.len;
+      EXPECT_NE(std::find(record_ends.begin(), record_ends.end(), next), record_ends.end());
+    }
+    EXPECT_LT(next, record_ends.back());
+    EXPECT_EQ(requests.size() >= 2, c.several_windows);
+
+    ASSERT_TRUE(db.flush());
+    expect_state(path, 1, records_of(c.molecules));
+  }
+}
+
+TEST(DatabaseWritebackTest, FailedWindowFailsTheCallAndLeavesTheCommittedFile) {
+  // Each case fails one step of an append of several windows.
+  struct Case {
+    const char* name;
+    std::int64_t bytes_before_failure;  // -1: writes pass
+    bool fail_writebacks;
+  };
+  const auto first = sample_molecules(1, 3, 5);
+  const auto large = large_molecules();
+  const DatabaseSchema schema = schema_of(large);
+  for (const Case c :
+       {Case{"write in the first window", 100, false},
+        Case{"write in a later window", 6 << 20, false}, Case{"write-back request", -1, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    FaultEnv env;
+    AtomDatabase db = AtomDatabase::create_with_format(path, CompressionType::none(), &env).value();
+    ASSERT_TRUE(db.add_molecules(first));
+    ASSERT_TRUE(db.flush());
+    const std::optional<SchemaLock> lock = db.schema_lock();
+    if (c.bytes_before_failure >= 0) env.fail_writes_after(c.bytes_before_failure);
+    env.fail_writebacks(c.fail_writebacks);
+
+    CountingGuard guard;
+    auto r = add_as_parts(db, large, schema, &guard);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().os_code(), EIO);
+    EXPECT_FALSE(guard.held());
+    EXPECT_EQ(db.len(), first.size());
+    EXPECT_EQ(db.schema_lock(), lock);
+    env.heal();
+    auto refused = add_as_parts(db, large, schema);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("reopen"), std::string::npos);
+
+    expect_state(path, 1, records_of(first));
+    AtomDatabase again = AtomDatabase::open_with_options(path, false, false, &env).value();
+    ASSERT_TRUE(add_as_parts(again, large, schema));
+    EXPECT_EQ(again.entry(first.size())->offset, again.committed_end());
+    ASSERT_TRUE(again.flush());
+    std::vector<Bytes> all = records_of(first);
+    for (Bytes& b : records_of(large)) all.push_back(std::move(b));
+    expect_state(path, 2, all);
   }
 }
 

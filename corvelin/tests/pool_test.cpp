@@ -231,6 +231,49 @@ TEST(PoolTest, NestedCallsComplete) {
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], 64 * 64 * i + 64 * 63 / 2);
 }
 
+// Background work runs once per start, may itself run parallel loops, and is finished when
+// wait() returns; a pool thread takes it while the caller goes on (on a pool of one thread it
+// has run before start() returns). The destructor waits for work never waited for.
+TEST(PoolTest, BackgroundWorkRunsWhileTheCallerGoesOn) {
+  std::atomic<int> runs{0};
+  std::vector<std::size_t> sums;
+  {
+    Background background;
+    for (std::size_t round = 1; round <= 20; ++round) {
+      std::size_t sum = 0;
+      auto work = [&] {
+        const auto parts = parallel_map(100, [round](std::size_t i) { return i * round; });
+        for (const std::size_t v : parts) sum += v;
+        runs.fetch_add(1);
+      };
+      background.start(work);
+      background.wait();
+      background.wait();  // nothing left to wait for
+      sums.push_back(sum);
+    }
+    auto last = [&] { runs.fetch_add(1); };
+    background.start(last);
+  }
+  EXPECT_EQ(runs.load(), 21);
+  for (std::size_t round = 1; round <= sums.size(); ++round) {
+    EXPECT_EQ(sums[round - 1], 4950 * round);
+  }
+  if (thread_count() > 1) {
+    // The caller is not the one running the work: it waits for the work to start.
+    Background background;
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    auto work = [&] {
+      started.store(true);
+      while (!release.load()) std::this_thread::yield();
+    };
+    background.start(work);
+    while (!started.load()) std::this_thread::yield();
+    release.store(true);
+    background.wait();
+  }
+}
+
 // A child forked after the pool exists still runs every parallel operation (on its calling
 // thread) and exits normally.
 TEST(PoolTest, ForkedChildCanUseThePool) {

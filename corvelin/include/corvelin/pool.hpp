@@ -47,6 +47,34 @@ std::size_t thread_count();
 // REQUIRES: `body` is safe to call for different i at the same time.
 void parallel_for_index(std::size_t n, void* ctx, void (*body)(void* ctx, std::size_t i));
 
+// Work handed to the pool's threads while the calling thread does something else: start()
+// returns at once, and wait() returns once the work has run (the calling thread runs it itself
+// when no pool thread has taken it yet). Without pool threads (a pool of one thread, or a
+// forked child) start() runs the work at once on the calling thread. One piece of work at a
+// time; the destructor waits for it.
+// Thread-safety: one thread uses a Background; the work runs on some other thread.
+class Background {
+ public:
+  Background();
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Runs work(ctx). REQUIRES: no work is running (wait() returned since the last start()), and
+  // `work` throws nothing.
+  void start(void* ctx, void (*work)(void* ctx));
+  template <class F>
+  void start(F& fn) {
+    start(&fn, [](void* p) { (*static_cast<F*>(p))(); });
+  }
+  // Returns once the work started last has run; at once when there is none.
+  void wait();
+
+ private:
+  struct State;
+  State* state_;  // the pool's task group, or null when work runs on the calling thread
+};
+
 namespace detail {
 
 // The failure of the lowest position among tasks that report failures concurrently.

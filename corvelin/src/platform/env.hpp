@@ -62,6 +62,11 @@ class File {
   virtual Status set_len(std::uint64_t len) = 0;
   // Forces data and metadata to stable storage (fsync; F_FULLFSYNC on macOS).
   virtual Status sync() = 0;
+  // Asks the system to start writing the `len` bytes at `offset` back to disk now, without
+  // waiting for them (sync_file_range on Linux), so that a later sync() has less left to do.
+  // Durability still comes only from sync(). Where the system or the file cannot do this it
+  // does nothing and succeeds; a failure to start the write-back is an Io error.
+  virtual Status start_writeback(std::uint64_t offset, std::uint64_t len) = 0;
   // The permission bits of the file (its mode without the file type).
   virtual Result<std::uint32_t> permission_bits() = 0;
   // Gives the file exactly these permission bits (the umask does not apply).

@@ -129,6 +129,27 @@ class PosixFile final : public File {
 
   Status sync() override { return durable_sync(fd_); }
 
+  Status start_writeback(std::uint64_t offset, std::uint64_t len) override {
+#if defined(__linux__)
+    if (offset > kMaxOffset || len > kMaxOffset - offset) return os_error(EINVAL);
+    for (;;) {
+      if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len),
+                            SYNC_FILE_RANGE_WRITE) == 0) {
+        return {};
+      }
+      if (errno == EINTR) continue;
+      // Files and file systems without write-back of ranges (pipes, some network and user
+      // space file systems) have nothing to start.
+      if (errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) return {};
+      return os_error();
+    }
+#else
+    (void)offset;
+    (void)len;
+    return {};
+#endif
+  }
+
   Result<std::uint32_t> permission_bits() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return os_error();

@@ -1,9 +1,14 @@
 // AtomDatabase: records made ready to be written (built from their parts, placed side by side,
-// compressed) and written at the end of the file.
+// compressed) and written at the end of the file. Every window of records that reaches the file
+// is handed to the system's write-back at once, so that the commit's sync has little left to do.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "corvelin/pool.hpp"
 #include "corvelin/storage/database.hpp"
@@ -14,9 +19,12 @@ namespace corvelin::storage {
 namespace {
 
 constexpr std::uint64_t kU32Max = 4294967295;
-// Records are placed and written in windows of up to this many bytes; a larger record is
-// placed and written alone.
+// Records made ready before they are written are placed and written in windows of up to this
+// many bytes; a larger record is placed and written alone.
 constexpr std::size_t kWriteWindow = std::size_t{16} << 20;
+// Records built as they are written go in windows of up to this many bytes (a larger record
+// alone): small enough that the first window is soon built and the last soon on disk.
+constexpr std::size_t kStreamWindow = std::size_t{4} << 20;
 
 // Refuses a record whose sizes or atom count do not fit the index's u32 fields.
 Status check_index_limits(std::size_t position, std::uint64_t stored_len,
@@ -62,7 +70,35 @@ Status build_into(const RecordPartsList& list, std::size_t i, std::span<std::uin
   return built;
 }
 
-// The size of every record of `list`, after every check of the builder.
+// The end (one past its last record) and byte length of the window that starts at record
+// `first`: records side by side up to `limit` bytes, or the record at `first` alone.
+std::pair<std::size_t, std::size_t> window_from(std::span<const std::size_t> sizes,
+                                                std::size_t first, std::size_t limit) {
+  std::size_t len = sizes[first];
+  std::size_t last = first + 1;
+  while (last < sizes.size() && sizes[last] <= limit - len) len += sizes[last++];
+  return {last, len};
+}
+
+// Holds a PartsGuard (when there is one) from construction to end().
+class GuardScope {
+ public:
+  explicit GuardScope(PartsGuard* guard) : guard_(guard) {
+    if (guard_ != nullptr) guard_->acquire();
+  }
+  ~GuardScope() { end(); }
+  GuardScope(const GuardScope&) = delete;
+  GuardScope& operator=(const GuardScope&) = delete;
+  void end() {
+    if (guard_ != nullptr) std::exchange(guard_, nullptr)->release();
+  }
+
+ private:
+  PartsGuard* guard_;
+};
+
+}  // namespace
+
 Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
                                               std::size_t parallel_from) {
   std::vector<std::size_t> sizes(list.size());
@@ -85,6 +121,8 @@ Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
   return sizes;
 }
 
+namespace {
+
 // Places records of `sizes` side by side in windows of up to kWriteWindow bytes (a larger
 // record alone), allocated into `windows` without zero-filling: calls place(i, span) with the
 // place of every record i.
@@ -92,9 +130,7 @@ template <class Place>
 void place_in_windows(std::span<const std::size_t> sizes,
                       std::vector<std::unique_ptr<std::uint8_t[]>>& windows, Place&& place) {
   for (std::size_t first = 0; first < sizes.size();) {
-    std::size_t len = sizes[first];
-    std::size_t last = first + 1;
-    while (last < sizes.size() && sizes[last] <= kWriteWindow - len) len += sizes[last++];
+    const auto [last, len] = window_from(sizes, first, kWriteWindow);
     std::uint8_t* at =
         windows.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(len)).get();
     for (std::size_t i = first; i < last; at += sizes[i], ++i) place(i, std::span(at, sizes[i]));
@@ -108,8 +144,8 @@ std::span<std::uint8_t> writable(ByteSpan place) {
 }
 
 // Writes the records of `stored` (each with bytes(); at the file offsets of `entries`, which
-// follow one another) with `write`, in windows of up to kWriteWindow bytes (a larger record
-// alone). A run of records side by side in memory (as the builders place them), or a single
+// follow one another) with write(offset, bytes), in windows of up to kWriteWindow bytes (a larger
+// record alone). A run of records side by side in memory (as the builders place them), or a single
 // record, is written from where it lies; any other window is first gathered into one buffer,
 // on the pool.
 template <class Stored, class Write>
@@ -135,7 +171,7 @@ Status write_in_windows(std::span<const Stored> stored, std::span<const Molecule
     }
     const auto len = static_cast<std::size_t>(end_of(last - 1) - start);
     if (side_by_side) {
-      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(stored[first].bytes().data(), len)));
+      CORVELIN_RETURN_IF_ERROR(write(start, ByteSpan(stored[first].bytes().data(), len)));
     } else {
       if (len > window_capacity) {
         // Not zero-filled: every byte is copied in below.
@@ -149,7 +185,7 @@ Status write_in_windows(std::span<const Stored> stored, std::span<const Molecule
           std::memcpy(out + (entries[first + j].offset - start), bytes.data(), bytes.size());
         }
       });
-      CORVELIN_RETURN_IF_ERROR(write(ByteSpan(out, len)));
+      CORVELIN_RETURN_IF_ERROR(write(start, ByteSpan(out, len)));
     }
     first = last;
   }
@@ -262,15 +298,121 @@ Status AtomDatabase::write_stored_records(std::span<const StoredRecord> stored,
                        static_cast<std::uint32_t>(s.num_atoms)});
     offset += len;
   }
-  CORVELIN_RETURN_IF_ERROR(write_in_windows(stored, entries, [&](ByteSpan bytes) -> Status {
-    if (Status w = file->write_all(bytes); !w) return std::unexpected(poison(w.error()));
-    return {};
-  }));
+  CORVELIN_RETURN_IF_ERROR(
+      write_in_windows(stored, entries, [&](std::uint64_t at, ByteSpan bytes) -> Status {
+        Status w = file->write_all(bytes);
+        // Every window but the last goes to the write-back at once; the last is left to the
+        // commit's sync, so an append of one window costs what a plain write costs.
+        if (w && at + bytes.size() < offset) w = file->start_writeback(at, bytes.size());
+        if (!w) return std::unexpected(poison(w.error()));
+        return {};
+      }));
+  return install_append(entries, std::move(prepared));
+}
 
+Status AtomDatabase::install_append(std::span<const MoleculeIndex> entries,
+                                    PreparedAppend prepared) {
   // Only now, with every record in the file, do the lock, the format and the index change.
   CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
   if (prepared.lock) schema_lock_ = std::move(*prepared.lock);
   record_format_ = prepared.record_format;
   return {};
+}
+
+Status AtomDatabase::add_record_parts_with_schema(const RecordPartsList& list,
+                                                  std::span<const std::size_t> sizes,
+                                                  const DatabaseSchema& schema,
+                                                  std::size_t parallel_from, PartsGuard* guard) {
+  if (list.size() == 0) return {};
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared,
+                            prepare_append(schema_lock_from_database_schema(schema)));
+  return write_record_parts(list, sizes, parallel_from, std::move(prepared), guard);
+}
+
+Status AtomDatabase::write_record_parts(const RecordPartsList& list,
+                                        std::span<const std::size_t> sizes,
+                                        std::size_t parallel_from, PreparedAppend prepared,
+                                        PartsGuard* guard) {
+  const std::size_t n = list.size();
+  if (compression_.is_compressed()) {
+    Windows windows;
+    GuardScope reading(guard);
+    Result<std::vector<StoredRecord>> stored = stage_records(list, sizes, parallel_from, windows);
+    reading.end();
+    if (!stored) return std::unexpected(std::move(stored).error());
+    const Status written = write_stored_records(*stored, std::move(prepared));
+    release_stored(*stored);
+    return written;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    CORVELIN_RETURN_IF_ERROR(check_index_limits(i, sizes[i], sizes[i], list.n_atoms(i)));
+  }
+  CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kAppend));
+  CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t start, file->seek_end());
+  std::vector<MoleculeIndex> entries(n);
+  for (std::uint64_t i = 0, offset = start; i < n; offset += sizes[i], ++i) {
+    const auto len = static_cast<std::uint32_t>(sizes[i]);
+    entries[i] = {offset, len, len, static_cast<std::uint32_t>(list.n_atoms(i))};
+  }
+
+  // Window k + 1 is built on the pool while the calling thread writes window k and hands it to
+  // the write-back. Two buffers take turns, each grown to the largest window it holds and
+  // never zero-filled: every byte of a window is built before it is written.
+  struct Window {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+    std::size_t first = 0;  // its records are first .. last - 1
+    std::size_t last = 0;
+    std::size_t len = 0;
+  };
+  const std::size_t build_parallel_from = n >= parallel_from ? 0 : SIZE_MAX;
+  auto build = [&](Window& w, std::size_t first) -> Status {
+    return guard_allocation([&]() -> Status {
+      std::tie(w.last, w.len) = window_from(sizes, first, kStreamWindow);
+      w.first = first;
+      if (w.len > w.capacity) {
+        w.data.reset();
+        w.data = std::make_unique_for_overwrite<std::uint8_t[]>(w.len);
+        w.capacity = w.len;
+      }
+      return for_each_record(w.last - first, build_parallel_from, [&](std::size_t j) {
+        const std::size_t i = first + j;
+        const auto at = static_cast<std::size_t>(entries[i].offset - entries[first].offset);
+        return build_into(list, i, std::span(w.data.get() + at, sizes[i]));
+      });
+    });
+  };
+  std::array<Window, 2> windows;
+  GuardScope reading(guard);
+  Status built = build(windows[0], 0);
+  Status written;
+  pool::Background background;
+  for (std::size_t k = 0; built;) {
+    const Window& now = windows[k];
+    Window& next = windows[k ^ 1];
+    const bool last_window = now.last == n;
+    Status next_built;
+    auto build_next = [&] { next_built = build(next, now.last); };
+    if (last_window) {
+      reading.end();  // every part has been read
+    } else {
+      background.start(build_next);
+    }
+    written = file->write_all(ByteSpan(now.data.get(), now.len));
+    // Every window but the last goes to the write-back at once; the last is left to the
+    // commit's sync, so an append of one window costs what a plain write costs.
+    if (written && !last_window) {
+      written = file->start_writeback(entries[now.first].offset, now.len);
+    }
+    background.wait();
+    if (!written || last_window) break;
+    built = std::move(next_built);
+    k ^= 1;
+  }
+  reading.end();
+  // A failed write comes first: after it the handle must be reopened.
+  if (!written) return std::unexpected(poison(written.error()));
+  CORVELIN_RETURN_IF_ERROR(built);
+  return install_append(entries, std::move(prepared));
 }
 }  // namespace corvelin::storage

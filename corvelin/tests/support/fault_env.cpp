@@ -70,6 +70,15 @@ class FaultFile final : public platform::File {
     return base_->sync();
   }
 
+  Status start_writeback(std::uint64_t offset, std::uint64_t len) override {
+    {
+      std::lock_guard lock(env_.mu_);
+      env_.writebacks_.push_back({path_, offset, len});
+    }
+    if (env_.fail_writebacks_) return std::unexpected(Error::io_errno(EIO));
+    return base_->start_writeback(offset, len);
+  }
+
  private:
   FaultEnv& env_;
   std::string path_;
@@ -81,6 +90,11 @@ class FaultFile final : public platform::File {
 std::vector<WriteRecord> FaultEnv::take_writes() {
   std::lock_guard lock(mu_);
   return std::exchange(writes_, {});
+}
+
+std::vector<WritebackRecord> FaultEnv::take_writebacks() {
+  std::lock_guard lock(mu_);
+  return std::exchange(writebacks_, {});
 }
 
 std::vector<std::string> FaultEnv::occupied_names() {

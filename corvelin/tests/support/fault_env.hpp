@@ -1,6 +1,7 @@
-// FaultEnv: a platform Env over the real file system that can fail chosen writes and syncs
-// and record every write, for crash and fault tests. Test helper; the counters are atomic, so
-// the parallel read path may use it, but faults are armed from one thread.
+// FaultEnv: a platform Env over the real file system that can fail chosen writes, syncs and
+// write-back requests and record every write and write-back request, for crash and fault tests.
+// Test helper; the counters are atomic, so the parallel read path may use it, but faults are armed
+// from one thread.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,14 @@ struct WriteRecord {
   std::vector<std::uint8_t> bytes;
 };
 
+// One request to start writing a range back to disk.
+struct WritebackRecord {
+  std::string path;
+  std::uint64_t offset;
+  std::uint64_t len;
+  friend bool operator==(const WritebackRecord&, const WritebackRecord&) = default;
+};
+
 class FaultEnv : public platform::Env {
  public:
   explicit FaultEnv(platform::Env& base = platform::Env::system()) : base_(base) {}
@@ -29,6 +38,8 @@ class FaultEnv : public platform::Env {
   void fail_writes_after(std::uint64_t bytes) { write_budget_ = static_cast<std::int64_t>(bytes); }
   // The next `count` syncs of files pass; every later one fails with EIO.
   void fail_syncs_after(std::uint64_t count) { sync_budget_ = static_cast<std::int64_t>(count); }
+  // Requests to start write-back fail with EIO (nothing is passed on).
+  void fail_writebacks(bool fail) { fail_writebacks_ = fail; }
   // Renames fail with EIO.
   void fail_renames(bool fail) { fail_renames_ = fail; }
   // The next `count` exclusive creations find their name already held: just before each, a
@@ -42,10 +53,13 @@ class FaultEnv : public platform::Env {
     write_budget_ = -1;
     sync_budget_ = -1;
     fail_renames_ = false;
+    fail_writebacks_ = false;
     occupy_budget_ = 0;
   }
   void record_writes(bool on) { recording_ = on; }
   std::vector<WriteRecord> take_writes();
+  // Every write-back request since the last call, failed ones included, in order.
+  std::vector<WritebackRecord> take_writebacks();
 
   std::uint64_t syncs() const { return syncs_; }
   std::uint64_t dir_syncs() const { return dir_syncs_; }
@@ -70,12 +84,14 @@ class FaultEnv : public platform::Env {
   std::atomic<std::int64_t> write_budget_{-1};  // -1: unlimited
   std::atomic<std::int64_t> sync_budget_{-1};
   std::atomic<bool> fail_renames_{false};
+  std::atomic<bool> fail_writebacks_{false};
   std::atomic<std::uint64_t> occupy_budget_{0};
   std::atomic<bool> recording_{false};
   std::atomic<std::uint64_t> syncs_{0};
   std::atomic<std::uint64_t> dir_syncs_{0};
   std::mutex mu_;
   std::vector<WriteRecord> writes_;
+  std::vector<WritebackRecord> writebacks_;
   std::vector<std::string> occupied_;
 };
 

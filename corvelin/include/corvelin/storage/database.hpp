@@ -57,6 +57,22 @@ struct OwnedRecords {
   std::vector<BorrowedRecord> records;  // into the windows, in list order
 };
 
+// The size of every record of `list`, after every check of the raw record builder (of several
+// failing records, the first in list order is reported). On the pool from `parallel_from`
+// records on, else in order on the calling thread.
+Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
+                                              std::size_t parallel_from);
+
+// Guards what the parts of a list borrow while an append reads them: acquire() before the
+// first part is read and release() after the last, on the calling thread; the append waits for
+// the file outside. (The extension holds the interpreter lock in between.)
+class PartsGuard {
+ public:
+  virtual ~PartsGuard() = default;
+  virtual void acquire() = 0;
+  virtual void release() = 0;
+};
+
 // The records of `list`, built by the raw record builder into windows of memory: every record
 // is sized first, with every check of the builder (of several failing records, the first in
 // list order is reported), then placed side by side and written. On the pool from
@@ -129,6 +145,14 @@ class AtomDatabase {
   // Records built from parts (build_owned_records), as a stacked batch stores them.
   Status add_owned_soa_records_with_schema(const OwnedRecords& records,
                                            const DatabaseSchema& schema);
+  // The records of `list` under `schema` (the caller guarantees they match it), built as they
+  // are written: a window of records is built (on the pool from `parallel_from` records on)
+  // while the one before it goes to the file. `sizes` are the records' sizes (record_sizes).
+  // `guard`, when given, is held while parts are read.
+  Status add_record_parts_with_schema(const RecordPartsList& list,
+                                      std::span<const std::size_t> sizes,
+                                      const DatabaseSchema& schema, std::size_t parallel_from,
+                                      PartsGuard* guard = nullptr);
   // Each record's schema is derived from its bytes.
   Status add_raw_soa_records_with_positions_type(std::span<const RecordWithPositionsType> records);
   // Stored records (record bytes kept as they are, as record views hold them) and then
@@ -230,6 +254,14 @@ class AtomDatabase {
   Result<std::vector<StoredRecord>> stored_records(std::span<const BorrowedRecord> records) const;
   Status write_borrowed_records(std::span<const BorrowedRecord> records, PreparedAppend prepared);
   Status write_stored_records(std::span<const StoredRecord> stored, PreparedAppend prepared);
+  // The records of `list` (of sizes `sizes`) built and written: uncompressed ones window by
+  // window, each window written on the calling thread while the pool builds the next; compressed
+  // ones staged and written as write_stored_records does. `guard` (optional) is held while parts
+  // are read.
+  Status write_record_parts(const RecordPartsList& list, std::span<const std::size_t> sizes,
+                            std::size_t parallel_from, PreparedAppend prepared, PartsGuard* guard);
+  // Installs the entries, lock and format of an append whose records are all in the file.
+  Status install_append(std::span<const MoleculeIndex> entries, PreparedAppend prepared);
   // A record file opened read-only with its length, for reads of records outside the map.
   struct RecordFile {
     std::unique_ptr<platform::File> file;
