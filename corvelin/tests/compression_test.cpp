@@ -441,6 +441,8 @@ TEST(CompressionTest, DeclaredSizeShortcutKeepsEveryOutcome) {
       {"declares more than it holds", cat(frame_head(11), block(10, 0, true, ten))},
       {"declares more, last block empty",
        cat(frame_head(11), cat(block(10, 0, false, ten), block(0, 0, true, {})))},
+      {"empty compressed block",
+       cat(frame_head(10), cat(block(0, 2, false, {}), block(10, 0, true, ten)))},
       {"wide window", wide},
       {"wide window then unsized frame", cat(wide, unsized_empty)},
       {"wide window then legacy frame", cat(wide, kLegacyFrame)},
