@@ -2,8 +2,8 @@
 // given), a u64 hint and the stored bytes. Every outcome is a record or an Error; when the
 // output capacity is small enough to allocate, the outcome is the one the codec's one-shot
 // decoder gives into a buffer of the whole capacity (bytes, or the same error text); a record
-// is never longer than decompressed_size_bound says; and the stored bytes, compressed,
-// decompress back to themselves.
+// is never longer than decompressed_size_bound says; the shortcut for a frame that declares its
+// size changes no outcome; and the stored bytes, compressed, decompress back to themselves.
 #include <lz4.h>
 #include <zstd.h>
 
@@ -19,6 +19,12 @@
 #include "fuzz_support.hpp"
 
 using namespace corvelin;
+
+namespace corvelin::detail {
+// decompress() of a Zstandard record without the shortcut for a whole frame that declares its
+// size (defined in compression.cpp).
+Result<Bytes> zstd_decompress_bounded(ByteSpan stored, std::optional<std::uint64_t> size_hint);
+}  // namespace corvelin::detail
 
 namespace {
 
@@ -121,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a record decodes to no more than its size bound");
   }
   if (codec.kind == CompressionType::Kind::Zstd) {
+    fuzz::check(outcome(result) == outcome(detail::zstd_decompress_bounded(stored, hint)),
+                "a frame that declares its size decodes as on the bounded path");
     const std::uint64_t capacity =
         hint.value_or(std::min<std::uint64_t>(stored.size() * 10, kMaxUnhintedCapacity));
     if (capacity <= kReferenceCapacity) check_zstd_outcome(stored, capacity, outcome(result));

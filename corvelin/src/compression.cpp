@@ -290,24 +290,54 @@ Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t
   return Bytes(out.get(), out.get() + n);
 }
 
-Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hint) {
+// The output of `src` when it is one whole frame that declares its content size, that size is
+// at most what the first buffer of zstd_decode_bounded could be (the capacity, and
+// kZstdFirstBufferMax), and a one-shot decode into exactly that many bytes gives them all;
+// nothing otherwise. Such a frame decodes to the same bytes on the bounded path: its first
+// buffer is the declared size, so streaming either ends the frame with the output that decoding
+// gives or stops inside it, and then the one-shot verdict has at least that room. Other records
+// (several frames, skippable or legacy ones, a size the frame does not have) take the bounded
+// path, which alone decides what fails and with which message.
+std::optional<Bytes> zstd_decode_declared(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity) {
+  if (src.size() < 4 || load_le<std::uint32_t>(src.data()) != ZSTD_MAGICNUMBER) return {};
+  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR || declared == 0 ||
+      declared > std::min(capacity, kZstdFirstBufferMax) ||
+      ZSTD_findFrameCompressedSize(src.data(), src.size()) != src.size()) {
+    return {};
+  }
+  Bytes out(static_cast<std::size_t>(declared));
+  const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
+  if (ZSTD_isError(n) || n != out.size()) return {};
+  return out;
+}
+
+// Streams, and leaves what streaming does not decode whole to the one-shot verdict.
+Result<Bytes> zstd_decode_bounded(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity) {
+  const ZstdFrames frames = zstd_frames(src);
+  const std::uint64_t first_buffer = frames.first_buffer(src.size(), capacity);
+  if (!frames.streamable) return zstd_one_shot_verdict(dctx, src, capacity, first_buffer);
+  ZstdStreamed streamed = zstd_stream(dctx, src, capacity, first_buffer);
+  if (streamed.complete) return std::move(streamed.out);
+  streamed.out = Bytes();  // released before the verdict's buffer is made
+  return zstd_one_shot_verdict(dctx, src, capacity, streamed.buffer_size);
+}
+
+// `declared_first` tries zstd_decode_declared before the bounded path.
+Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hint,
+                              bool declared_first) {
   const std::uint64_t capacity =
       size_hint ? *size_hint
                 : std::min(saturating_mul(src.size(), kZstdUnhintedFactor), kMaxUnhintedCapacity);
   ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
-  const ZstdFrames frames = zstd_frames(src);
-  const std::uint64_t first_buffer = frames.first_buffer(src.size(), capacity);
-  Result<Bytes> result;
-  if (!frames.streamable) {
-    result = zstd_one_shot_verdict(dctx, src, capacity, first_buffer);
-  } else if (ZstdStreamed streamed = zstd_stream(dctx, src, capacity, first_buffer);
-             streamed.complete) {
-    result = std::move(streamed.out);
-  } else {
-    streamed.out = Bytes();  // released before the verdict's buffer is made
-    result = zstd_one_shot_verdict(dctx, src, capacity, streamed.buffer_size);
+  if (declared_first) {
+    if (std::optional<Bytes> whole = zstd_decode_declared(dctx, src, capacity)) {
+      return *std::move(whole);
+    }
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
   }
+  Result<Bytes> result = zstd_decode_bounded(dctx, src, capacity);
   trim_thread_dctx();
   return result;
 }
@@ -353,7 +383,7 @@ Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
     case CompressionType::Kind::Lz4:
       return lz4_decompress(stored, size_hint);
     case CompressionType::Kind::Zstd:
-      return zstd_decompress(stored, size_hint);
+      return zstd_decompress(stored, size_hint, true);
   }
   return failure("Unknown compression tag ", std::to_string(compression.tag()));
 } catch (const std::bad_alloc&) {
@@ -362,6 +392,18 @@ Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
   }
   return out_of_memory(kLz4DecompressFailed, kLz4NoMemory);
 }
+
+namespace detail {
+
+// decompress() of a Zstandard record by the bounded path alone, for tests and the fuzz target
+// to hold the declared-size shortcut to the same outcomes.
+Result<Bytes> zstd_decompress_bounded(ByteSpan stored, std::optional<std::uint64_t> size_hint) try {
+  return zstd_decompress(stored, size_hint, false);
+} catch (const std::bad_alloc&) {
+  return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
+}
+
+}  // namespace detail
 
 std::uint64_t decompressed_size_bound(ByteSpan stored, CompressionType compression,
                                       std::uint64_t size_hint) {

@@ -36,6 +36,12 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace corvelin {
+namespace detail {
+// decompress() of a Zstandard record without the shortcut for a whole frame that declares its
+// size (defined in compression.cpp).
+Result<Bytes> zstd_decompress_bounded(ByteSpan stored, std::optional<std::uint64_t> size_hint);
+}  // namespace detail
+
 namespace {
 
 class AllocationProbe {
@@ -374,6 +380,110 @@ TEST(CompressionTest, OversizedBlocksDecodeOnlyWithinBoundedRoom) {
   EXPECT_EQ(decompress(rle_frame(200000), CompressionType::zstd(3), 300000), Bytes(200000, 'x'));
   EXPECT_EQ(message_of(decompress(rle_frame(393214), CompressionType::zstd(3), 720895)),
             "Compression error: Zstd decompression failed: Destination buffer is too small");
+}
+
+// A frame header with a 4-byte content size field, single segment or with a window descriptor.
+Bytes frame_head(std::uint32_t declared, std::optional<std::uint8_t> window = std::nullopt) {
+  Bytes head = {0x28, 0xB5, 0x2F, 0xFD, static_cast<std::uint8_t>(window ? 0x80 : 0xA0)};
+  if (window) head.push_back(*window);
+  for (int shift = 0; shift < 32; shift += 8)
+    head.push_back(static_cast<std::uint8_t>(declared >> shift));
+  return head;
+}
+
+// A raw (type 0) or run-length (type 1) block; a run-length body is its one byte.
+Bytes block(std::uint32_t size, std::uint32_t type, bool last, const Bytes& body) {
+  const std::uint32_t head = size << 3 | type << 1 | (last ? 1 : 0);
+  return cat(Bytes{static_cast<std::uint8_t>(head), static_cast<std::uint8_t>(head >> 8),
+                   static_cast<std::uint8_t>(head >> 16)},
+             body);
+}
+
+// A record that is one frame declaring its size takes a shortcut; every record, and every hint,
+// has the outcome of the path without it: the same bytes or the same message.
+TEST(CompressionTest, DeclaredSizeShortcutKeepsEveryOutcome) {
+  const Bytes a = text_bytes("first frame, first frame, first frame");
+  const Bytes b = sample_records()[2];
+  auto fa = compress(a, CompressionType::zstd(3));
+  auto fb = compress(b, CompressionType::zstd(19));
+  auto empty = compress(Bytes{}, CompressionType::zstd(3));
+  auto mib = compress(Bytes(std::size_t{1} << 20, 0), CompressionType::zstd(3));
+  auto above_mib = compress(Bytes((std::size_t{1} << 20) + 1, 0), CompressionType::zstd(3));
+  ASSERT_TRUE(fa && fb && empty && mib && above_mib);
+  const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 0x02, 0x00, 0x00, 0x00, 'h', 'i'};
+  const Bytes ten = text_bytes("0123456789");
+  // 600000 bytes of run-length blocks under a 2 GiB window, which streaming refuses.
+  Bytes wide = frame_head(600000, 21 << 3);
+  for (int i = 0; i < 5; ++i) wide = cat(wide, block(120000, 1, i == 4, {'y'}));
+  const Bytes unsized_empty = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x00, 0x01, 0x00, 0x00};
+  Bytes damaged = *fb;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  Bytes damaged_end = *fb;
+  damaged_end[damaged_end.size() - 3] ^= 0xFF;
+
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"one frame", *fa},
+      {"one larger frame", *fb},
+      {"empty record", *empty},
+      {"two frames", cat(*fa, *fb)},
+      {"frame then empty frame", cat(*fa, *empty)},
+      {"skippable frame first", cat(skippable, *fa)},
+      {"skippable frame after", cat(*fa, skippable)},
+      {"frame then garbage", cat(*fa, text_bytes("junk!"))},
+      {"frame then a zero byte", cat(*fa, Bytes{0})},
+      {"frame then legacy frame", cat(*fa, kLegacyFrame)},
+      {"truncated frame", Bytes(fb->begin(), fb->end() - 1)},
+      {"truncated header", Bytes(fa->begin(), fa->begin() + 6)},
+      {"damaged block", damaged},
+      {"damaged block end", damaged_end},
+      {"declares less than it holds", cat(frame_head(9), block(10, 0, true, ten))},
+      {"declares what it holds", cat(frame_head(10), block(10, 0, true, ten))},
+      {"declares more than it holds", cat(frame_head(11), block(10, 0, true, ten))},
+      {"declares more, last block empty",
+       cat(frame_head(11), cat(block(10, 0, false, ten), block(0, 0, true, {})))},
+      {"empty compressed block",
+       cat(frame_head(10), cat(block(0, 2, false, {}), block(10, 0, true, ten)))},
+      {"wide window", wide},
+      {"wide window then unsized frame", cat(wide, unsized_empty)},
+      {"wide window then legacy frame", cat(wide, kLegacyFrame)},
+      {"1 MiB", *mib},
+      {"1 MiB and a byte", *above_mib},
+      {"frame ending short", kFrameEndingShort},
+      {"damaged block asking for room", from_hex("28b52ffd20d2150500140902000000c8b8a93fbde140402e9"
+                                                 "f924018deee3f82cf9840fa151e41142f0500000"
+                                                 "463656c6c0a4800000091fc9e5a14962540008b71dfc40511"
+                                                 "24acb2d1e3b4a925400006656e6572677900089d"
+                                                 "3ef9a415be031e093fcf7d428735c00006666f72636573041"
+                                                 "80000006518263ef9a415be031e093fe5b5debdd8"
+                                                 "9ef33e789e423f00046e616d650273616d706c652d3102037"
+                                                 "461670008f03f050076a83a5bc506023bd4b2a906"
+                                                 "50")},
+      {"legacy frame", kLegacyFrame},
+  };
+  const std::optional<std::uint64_t> hints[] = {std::nullopt,
+                                                0,
+                                                9,
+                                                10,
+                                                a.size() - 1,
+                                                a.size(),
+                                                b.size() - 1,
+                                                b.size(),
+                                                a.size() + b.size(),
+                                                599999,
+                                                600000,
+                                                std::uint64_t{1} << 20,
+                                                (std::uint64_t{1} << 20) + 1,
+                                                std::uint64_t{1} << 40};
+  for (const auto& [name, stored] : inputs) {
+    for (const std::optional<std::uint64_t> hint : hints) {
+      SCOPED_TRACE(name + ", hint " + (hint ? std::to_string(*hint) : "none"));
+      // Compared whole but not printed: some outcomes are hundreds of kilobytes.
+      EXPECT_TRUE(outcome(decompress(stored, CompressionType::zstd(3), hint)) ==
+                  outcome(detail::zstd_decompress_bounded(stored, hint)));
+    }
+  }
+  // Not every outcome above is a failure.
+  EXPECT_EQ(decompress(wide, CompressionType::zstd(3), 600000), Bytes(600000, 'y'));
 }
 
 TEST(CompressionTest, MemoryThatCannotBeHadIsAnError) {
