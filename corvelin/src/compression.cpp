@@ -188,6 +188,37 @@ struct ZstdFrames {
   }
 };
 
+// Whether the whole frame `frame` (a current one) holds a compressed block of no bytes. The
+// streaming decoder skips such a block as empty while the one-shot decoder refuses it as
+// corrupt, so a record holding one is left to the one-shot verdict.
+bool has_empty_compressed_block(ByteSpan frame) {
+  if (frame.size() < 5) return false;
+  // The frame header: magic, descriptor, window byte (unless single-segment), dictionary id
+  // and content size, whose lengths the descriptor gives.
+  const std::uint8_t descriptor = frame[4];
+  const bool single_segment = ((descriptor >> 5) & 1) != 0;
+  constexpr std::size_t kDictIdBytes[4] = {0, 1, 2, 4};
+  constexpr std::size_t kContentSizeBytes[4] = {0, 2, 4, 8};
+  const std::size_t content_size_bytes =
+      (descriptor >> 6) == 0 && single_segment ? 1 : kContentSizeBytes[descriptor >> 6];
+  const std::size_t header =
+      5 + (single_segment ? 0 : 1) + kDictIdBytes[descriptor & 3] + content_size_bytes;
+  if (header > frame.size()) return false;
+  for (std::size_t at = header; frame.size() - at >= 3;) {
+    // A block header: bit 0 ends the frame, bits 1-2 are the type, the rest the size.
+    const std::uint32_t head = frame[at] | (std::uint32_t{frame[at + 1]} << 8) |
+                               (std::uint32_t{frame[at + 2]} << 16);
+    const std::uint32_t type = (head >> 1) & 3;
+    const std::size_t size = head >> 3;
+    if (type == 2 && size == 0) return true;
+    if ((head & 1) != 0) break;
+    const std::size_t body = type == 1 ? 1 : size;  // a run-length block stores one byte
+    if (frame.size() - at - 3 < body) break;
+    at += 3 + body;
+  }
+  return false;
+}
+
 ZstdFrames zstd_frames(ByteSpan src) {
   ZstdFrames frames;
   std::uint64_t total = 0;
@@ -207,6 +238,10 @@ ZstdFrames zstd_frames(ByteSpan src) {
               __builtin_add_overflow(total, declared, &total);
     const std::size_t frame_len = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
     if (ZSTD_isError(frame_len) || frame_len == 0) break;
+    if (rest.size() >= 4 && load_le<std::uint32_t>(rest.data()) == ZSTD_MAGICNUMBER &&
+        has_empty_compressed_block(rest.first(frame_len))) {
+      frames.streamable = false;
+    }
     rest = rest.subspan(frame_len);
   }
   if (!unknown) frames.declared = total;

@@ -360,6 +360,22 @@ TEST(CompressionTest, DamagedBlockAskingForRoomFailsWithoutIt) {
   EXPECT_LE(probe.largest(), std::size_t{2} << 20);
 }
 
+// A compressed block of no bytes is corrupt to the one-shot decoder, which decides, though the
+// streaming decoder would skip it: the record is refused, with or without a declared size.
+TEST(CompressionTest, EmptyCompressedBlockIsRefused) {
+  for (const char* hex : {"28b52ffd0000040000090000" "41",     // no declared size
+                          "28b52ffd2001040000090000" "41"}) {  // declares its 1 byte
+    SCOPED_TRACE(hex);
+    const Bytes frame = from_hex(hex);
+    for (const std::optional<std::uint64_t> hint : {std::optional<std::uint64_t>(1),
+                                                    std::optional<std::uint64_t>(1000),
+                                                    std::optional<std::uint64_t>()}) {
+      EXPECT_EQ(message_of(decompress(frame, CompressionType::zstd(3), hint)),
+                "Compression error: Zstd decompression failed: Data corruption detected");
+    }
+  }
+}
+
 // Frames that break the format's block size, which the streaming decoder refuses and this
 // system never writes, decode within the bounded room of the one-shot decoder and fail beyond
 // it (such as a 10-byte frame whose run-length block claims 393214 bytes).
