@@ -76,10 +76,14 @@ using FlatResult = corvelin::Result<std::optional<st::FlatBatch>>;
 // failures at any position, both decoding modes) as well as thousands do.
 constexpr std::size_t kMaxRequest = 64;
 
-// Atoms of the last sample molecule: a request that holds it five times makes more output than a
-// flat read decodes on the calling thread (256 KiB), so it reaches the decode on the pool; a much
-// larger one would make every request that holds it costly.
-constexpr std::size_t kLargeAtoms = 1920;
+// Atoms of the last sample molecule: a request that holds it five times makes more output than
+// the reads here decode on the calling thread (kReadOptions), so it reaches the decode on the
+// pool; a much larger one would make every request that holds it costly.
+constexpr std::size_t kLargeAtoms = 480;
+
+// The reads here hand their molecules to the pool from 64 KiB of output on (a quarter of what
+// flat reads do by default), so that short requests of small molecules reach the parallel decode.
+constexpr st::FlatReadOptions kReadOptions = {.parallel_from_bytes = 64 * 1024};
 
 // Molecules with builtin fields and custom properties of every storage kind: six of 0 to 4
 // atoms, then one of kLargeAtoms. The first lacks a name and a tensor, so requests that start
@@ -241,10 +245,15 @@ bool fetches_agree(ByteSpan file, const st::AtomDatabase& db,
   return true;
 }
 
-// The read of `indices` on `db`, checked against the read that parses every record.
-FlatResult read_checked(const st::AtomDatabase& db, std::span<const std::uint64_t> indices) {
-  FlatResult fast = st::read_flat_batch(db, indices);
-  const FlatResult parsed = st::read_flat_batch(db, indices, {.repeat_first_layout = false});
+// The read of `indices` on `db`; with `check_shortcut`, checked against the read that parses
+// every record (the decode is the same on either road, so one handle is enough).
+FlatResult read_checked(const st::AtomDatabase& db, std::span<const std::uint64_t> indices,
+                        bool check_shortcut) {
+  FlatResult fast = st::read_flat_batch(db, indices, kReadOptions);
+  if (!check_shortcut) return fast;
+  st::FlatReadOptions parse_all = kReadOptions;
+  parse_all.repeat_first_layout = false;
+  const FlatResult parsed = st::read_flat_batch(db, indices, parse_all);
   fz::check(fast.has_value() == parsed.has_value(),
             "the layout shortcut succeeds exactly when the parse does");
   if (fast && parsed) {
@@ -306,8 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       request(whole ? ByteSpan() : in.rest(), mapped, unmapped);
   std::optional<FlatResult> from_map;
   std::optional<FlatResult> from_file;
-  if (mapped) from_map = read_checked(*mapped, indices);
-  if (unmapped) from_file = read_checked(*unmapped, indices);
+  if (mapped) from_map = read_checked(*mapped, indices, /*check_shortcut=*/true);
+  if (unmapped) from_file = read_checked(*unmapped, indices, /*check_shortcut=*/!mapped);
   if (from_map && from_file) {
     check_roads_agree(file, *mapped, *unmapped, indices, *from_map, *from_file);
   }

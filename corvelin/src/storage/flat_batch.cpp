@@ -13,12 +13,6 @@
 namespace corvelin::storage {
 namespace {
 
-// Below this many bytes of output a request decodes on the calling thread: handing its
-// molecules to the pool would cost more than it saves (measured: 64 and 128 molecules of 64
-// atoms, about 2 KB of output each, decode faster on the calling thread; from about 256 on the
-// pool gains).
-constexpr std::uint64_t kParallelDecodeBytes = 256 * 1024;
-
 // Flat reads running in this process right now.
 std::atomic<int> g_reads_in_flight{0};
 
@@ -191,7 +185,7 @@ Result<std::optional<FlatBatch>> read_flat_batch_unguarded(const AtomDatabase& d
   // threads loading batches at once) each decode on their own thread, which already keeps the
   // cores busy without the pool's hand-offs between them. Small requests always decode on the
   // calling thread.
-  const bool parallel = request.alone && output_bytes >= kParallelDecodeBytes;
+  const bool parallel = request.alone && output_bytes >= options.parallel_from_bytes;
   CORVELIN_RETURN_IF_ERROR(decode_all(request, decoder, indices.size(), parallel));
   return batch;
 }

@@ -92,6 +92,11 @@ struct FlatReadOptions {
   // Ordered mode: a record whose length and non-payload bytes equal the first record's is
   // copied at the first record's offsets instead of being parsed.
   bool repeat_first_layout = true;
+  // A read that runs alone spreads its molecules over the pool from this many bytes of output
+  // on; below, handing them over would cost more than it saves (measured: 64 and 128 molecules
+  // of 64 atoms, about 2 KB of output each, decode faster on the calling thread; from about 256
+  // on the pool gains).
+  std::uint64_t parallel_from_bytes = 256 * 1024;
 };
 
 // The molecules at `indices` (request order, duplicates allowed) decoded flat, or nothing for
