@@ -112,7 +112,7 @@ PyResult<void> store_batch(storage::AtomDatabase& db, const storage::StackedBatc
     // nothing Python code may do to them meanwhile reaches the records, and prepares the
     // append and waits for the file without it.
     GilWhileReading gil;
-    stored = db.add_record_parts_with_schema(batch, *sizes, *schema, kParallelBuildFrom, &gil);
+    stored = db.add_owned_soa_records_with_schema(batch, *sizes, *schema, kParallelBuildFrom, &gil);
   }
   if (!stored) return std::unexpected(PyErrValue::from_engine(stored.error()));
   return {};

@@ -338,7 +338,7 @@ Status add_as_parts(AtomDatabase& db, const std::vector<Molecule>& molecules,
   for (const Molecule& m : molecules) refs.push_back(&m);
   const MoleculeRecords list(refs, 2);
   CORVELIN_ASSIGN_OR_RETURN(const std::vector<std::size_t> sizes, record_sizes(list, 0));
-  return db.add_record_parts_with_schema(list, sizes, schema, 0, guard);
+  return db.add_owned_soa_records_with_schema(list, sizes, schema, 0, guard);
 }
 
 // Molecules whose records fill several 4 MiB windows.

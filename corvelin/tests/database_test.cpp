@@ -534,12 +534,12 @@ TEST(DatabaseTest, RawEntryPoints) {
   for (std::size_t i = 0; i < 3; ++i)
     borrowed.push_back({records[i], std::uint32_t(molecules[i].n_atoms())});
   ASSERT_TRUE(db.add_raw_soa_records_with_schema(borrowed, schema));
-  // Records given as parts: built side by side, then stored under the schema.
+  // Records given as parts: sized, then built and stored under the schema.
   const std::vector<const Molecule*> parts = {&molecules[3], &molecules[4]};
-  const auto owned = build_owned_records(MoleculeRecords(parts, 2), 0);
-  ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->windows.size(), 1u);
-  ASSERT_TRUE(db.add_owned_soa_records_with_schema(*owned, schema));
+  const MoleculeRecords list(parts, 2);
+  const auto sizes = record_sizes(list, 0);
+  ASSERT_TRUE(sizes);
+  ASSERT_TRUE(db.add_owned_soa_records_with_schema(list, *sizes, schema, 0));
   const std::vector<RecordWithPositionsType> typed = {{records[5], 0, std::nullopt}};
   ASSERT_TRUE(db.add_raw_soa_records_with_positions_type(typed));
   EXPECT_EQ(db.num_atoms(5), 0u);  // the count handed in, not parsed

@@ -144,11 +144,6 @@ Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRec
   return write_borrowed_records(records, std::move(prepared));
 }
 
-Status AtomDatabase::add_owned_soa_records_with_schema(const OwnedRecords& records,
-                                                       const DatabaseSchema& schema) {
-  return add_raw_soa_records_with_schema(records.records, schema);
-}
-
 Status AtomDatabase::add_raw_soa_records_with_positions_type(
     std::span<const RecordWithPositionsType> records) {
   if (records.empty()) return {};

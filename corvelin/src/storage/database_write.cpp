@@ -196,21 +196,6 @@ Status write_in_windows(std::span<const Stored> stored, std::span<const Molecule
 
 std::size_t thread_record_scratch_capacity() { return thread_record_scratch().capacity(); }
 
-Result<OwnedRecords> build_owned_records(const RecordPartsList& list, std::size_t parallel_from) {
-  CORVELIN_ASSIGN_OR_RETURN(const std::vector<std::size_t> sizes,
-                            record_sizes(list, parallel_from));
-  OwnedRecords out;
-  out.records.resize(sizes.size());
-  place_in_windows(sizes, out.windows, [&](std::size_t i, std::span<std::uint8_t> place) {
-    // The builder refuses atom counts above the u32 limit.
-    out.records[i] = {place, static_cast<std::uint32_t>(list.n_atoms(i))};
-  });
-  CORVELIN_RETURN_IF_ERROR(for_each_record(sizes.size(), parallel_from, [&](std::size_t i) {
-    return build_into(list, i, writable(out.records[i].bytes));
-  }));
-  return out;
-}
-
 Result<std::vector<AtomDatabase::StoredRecord>> AtomDatabase::stage_records(
     const RecordPartsList& list, std::span<const std::size_t> sizes, std::size_t parallel_from,
     Windows& windows) const {
@@ -319,10 +304,11 @@ Status AtomDatabase::install_append(std::span<const MoleculeIndex> entries,
   return {};
 }
 
-Status AtomDatabase::add_record_parts_with_schema(const RecordPartsList& list,
-                                                  std::span<const std::size_t> sizes,
-                                                  const DatabaseSchema& schema,
-                                                  std::size_t parallel_from, PartsGuard* guard) {
+Status AtomDatabase::add_owned_soa_records_with_schema(const RecordPartsList& list,
+                                                       std::span<const std::size_t> sizes,
+                                                       const DatabaseSchema& schema,
+                                                       std::size_t parallel_from,
+                                                       PartsGuard* guard) {
   if (list.size() == 0) return {};
   CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared,
                             prepare_append(schema_lock_from_database_schema(schema)));

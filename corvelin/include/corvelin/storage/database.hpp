@@ -51,12 +51,6 @@ struct RecordWithPositionsType {
   std::optional<TypeTag> positions_type;
 };
 
-// Records side by side in windows of memory that the value owns, with their atom counts.
-struct OwnedRecords {
-  std::vector<std::unique_ptr<std::uint8_t[]>> windows;
-  std::vector<BorrowedRecord> records;  // into the windows, in list order
-};
-
 // The size of every record of `list`, after every check of the raw record builder (of several
 // failing records, the first in list order is reported). On the pool from `parallel_from`
 // records on, else in order on the calling thread.
@@ -72,12 +66,6 @@ class PartsGuard {
   virtual void acquire() = 0;
   virtual void release() = 0;
 };
-
-// The records of `list`, built by the raw record builder into windows of memory: every record
-// is sized first, with every check of the builder (of several failing records, the first in
-// list order is reported), then placed side by side and written. On the pool from
-// `parallel_from` records on, else in order on the calling thread.
-Result<OwnedRecords> build_owned_records(const RecordPartsList& list, std::size_t parallel_from);
 
 // Decompressed records and their atom counts from the index, both in request order.
 struct DecompressedRecords {
@@ -142,17 +130,15 @@ class AtomDatabase {
   // The records match `schema` and the record format: the caller guarantees it.
   Status add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
                                          const DatabaseSchema& schema);
-  // Records built from parts (build_owned_records), as a stacked batch stores them.
-  Status add_owned_soa_records_with_schema(const OwnedRecords& records,
-                                           const DatabaseSchema& schema);
-  // The records of `list` under `schema` (the caller guarantees they match it), built as they
-  // are written: a window of records is built (on the pool from `parallel_from` records on)
-  // while the one before it goes to the file. `sizes` are the records' sizes (record_sizes).
-  // `guard`, when given, is held while parts are read.
-  Status add_record_parts_with_schema(const RecordPartsList& list,
-                                      std::span<const std::size_t> sizes,
-                                      const DatabaseSchema& schema, std::size_t parallel_from,
-                                      PartsGuard* guard = nullptr);
+  // The records of `list`, given as parts, under `schema` (the caller guarantees they match
+  // it), as a stacked batch stores them: built as they are written, a window of records built
+  // (on the pool from `parallel_from` records on) while the one before it goes to the file.
+  // `sizes` are the records' sizes (record_sizes). `guard`, when given, is held while parts are
+  // read.
+  Status add_owned_soa_records_with_schema(const RecordPartsList& list,
+                                           std::span<const std::size_t> sizes,
+                                           const DatabaseSchema& schema, std::size_t parallel_from,
+                                           PartsGuard* guard = nullptr);
   // Each record's schema is derived from its bytes.
   Status add_raw_soa_records_with_positions_type(std::span<const RecordWithPositionsType> records);
   // Stored records (record bytes kept as they are, as record views hold them) and then
