@@ -105,12 +105,17 @@ PyResult<void> store_batch(storage::AtomDatabase& db, const storage::StackedBatc
   if (!schema) return std::unexpected(PyErrValue::from_engine(schema.error()));
   // Sized with every check of the builder first: a builder error stores nothing.
   Result<std::vector<std::size_t>> sizes = storage::record_sizes(batch, kParallelBuildFrom);
-  if (!sizes) return value_error(sizes.error().message());
+  if (!sizes) {
+    if (sizes.error().is_out_of_memory()) {
+      return std::unexpected(PyErrValue::from_engine(sizes.error()));
+    }
+    return value_error(sizes.error().message());  // the builder's own text
+  }
   Status stored;
   {
-    // The engine reads the arrays (builds the records) with the interpreter lock held, so that
-    // nothing Python code may do to them meanwhile reaches the records, and prepares the
-    // append and waits for the file without it.
+    // The engine reads the arrays (builds each window of records) with the interpreter lock
+    // held, so that nothing Python code may do to them meanwhile reaches the records, and
+    // prepares the append, compresses and writes without it, while other Python threads run.
     GilWhileReading gil;
     stored = db.add_owned_soa_records_with_schema(batch, *sizes, *schema, kParallelBuildFrom, &gil);
   }

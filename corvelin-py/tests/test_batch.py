@@ -3,6 +3,7 @@
 import os
 import pathlib
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -355,6 +356,73 @@ def test_a_read_during_the_store_fails_at_once(tmp_path):
         if seen is not None:
             break
     assert seen == "Already mutably borrowed"
+
+
+def ticks_while(work, calibrate_s=0.1):
+    """Ticks of another Python thread (a 1 ms sleep each) while work() runs, as a share of the
+    ticks the same thread makes in the same time while this thread only sleeps."""
+    state = {"ticks": 0, "stop": False}
+
+    def tick():
+        while not state["stop"]:
+            time.sleep(0.001)
+            state["ticks"] += 1
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.02)
+        state["ticks"] = 0
+        time.sleep(calibrate_s)
+        per_second = state["ticks"] / calibrate_s
+        state["ticks"] = 0
+        start = time.perf_counter()
+        work()
+        elapsed = time.perf_counter() - start
+        return state["ticks"] / (per_second * elapsed)
+    finally:
+        state["stop"] = True
+        ticker.join()
+
+
+@pytest.mark.parametrize("compression", ["none", "lz4", "zstd"])
+def test_other_threads_run_while_the_batch_is_stored(tmp_path, compression):
+    # About 50 MB of records in many windows: the interpreter lock is held only while each
+    # window is built, not while it is compressed and written.
+    data = {"positions": f32(4000, 500, 3), "atomic_numbers": np.ones((4000, 500), np.uint8),
+            "forces": f32(4000, 500, 3)}
+    shares = []
+    for attempt in range(3):
+        _, db = new_db(tmp_path, f"ticks{attempt}.cvl", compression=compression)
+        shares.append(ticks_while(lambda: db.add_arrays_batch(
+            data["positions"], data["atomic_numbers"], forces=data["forces"])))
+        assert len(db) == 4000
+        if shares[-1] >= 0.4:
+            break
+    assert max(shares) >= 0.4, shares
+
+
+def test_memory_running_out_is_a_memory_error(python_subprocess, tmp_path):
+    result = python_subprocess(f"""
+        import os, resource
+        import numpy as np
+        from corvelin._corvelin_rs import PyAtomDatabase
+        db = PyAtomDatabase({str(tmp_path / "oom.cvl")!r})
+        # The pool exists before the limit is set.
+        db.add_arrays_batch(np.zeros((2000, 1, 3), np.float32), np.ones((2000, 1), np.uint8))
+        pages = int(open("/proc/self/statm").read().split()[0])
+        limit = pages * os.sysconf("SC_PAGE_SIZE") + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        n = 100_000_000  # records of no atoms: their sizes alone need 800 MB
+        try:
+            db.add_arrays_batch(np.zeros((n, 0, 3), np.float32), np.zeros((n, 0), np.uint8))
+        except MemoryError:
+            print("MemoryError")
+        db.add_arrays_batch(np.zeros((3, 1, 3), np.float32), np.ones((3, 1), np.uint8))
+        print(len(db))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["MemoryError", "2003"]
 
 
 # ---- argument conversion ----

@@ -624,6 +624,25 @@ def test_mixed_list_stores_views_first(tmp_path):
     assert [m.energy for m in PyAtomDatabase.open(path)] == [2.0, 1.0, 3.0]
 
 
+def test_mixed_list_on_a_new_database_installs_the_format_its_molecules_need(tmp_path):
+    source = committed(tmp_path, [small_molecule(2.0)], name="src.cvl")
+    view = PyAtomDatabase.open(source)[0]
+
+    def f32_cell(energy):  # record format 2 cannot hold a float32 cell
+        return PyMolecule(np.zeros((2, 3), np.float32), np.ones(2, np.uint8), energy=energy,
+                          cell=np.eye(3, dtype=np.float32))
+
+    path, db = new_db(tmp_path)
+    db.add_molecules([view, f32_cell(1.0)])
+    db.flush()
+    again = PyAtomDatabase.open(path, mmap=False)
+    again.add_molecule(f32_cell(3.0))
+    again.flush()
+    stored = PyAtomDatabase.open(path)
+    assert [m.energy for m in stored] == [2.0, 1.0, 3.0]
+    assert stored[2].cell.dtype == np.float32
+
+
 @pytest.mark.parametrize("same_layout", [True, False], ids=["one-layout", "per-record"])
 def test_mixed_list_whose_owned_part_fails_appends_nothing(tmp_path, same_layout):
     sizes = [2, 2] if same_layout else [2, 3]

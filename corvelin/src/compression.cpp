@@ -368,6 +368,7 @@ Result<Bytes> zstd_decompress(ByteSpan src, std::optional<std::uint64_t> size_hi
   if (!dctx) return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
   if (declared_first) {
     if (std::optional<Bytes> whole = zstd_decode_declared(dctx, src, capacity)) {
+      trim_thread_dctx();
       return *std::move(whole);
     }
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);

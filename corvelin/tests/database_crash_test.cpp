@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <numeric>
 
@@ -363,7 +364,6 @@ TEST(DatabaseWritebackTest, EveryWindowButTheLastIsHandedToWriteback) {
     AtomDatabase db = AtomDatabase::create_with_format(path, CompressionType::none(), &env).value();
     CountingGuard guard;
     ASSERT_TRUE(add_as_parts(db, c.molecules, schema_of(c.molecules), &guard));
-    EXPECT_EQ(guard.acquired(), 1);
     EXPECT_FALSE(guard.held());
 
     // Requests follow one another from the first record on, in file order, each ending where a
@@ -382,6 +382,8 @@ TEST(DatabaseWritebackTest, EveryWindowButTheLastIsHandedToWriteback) {
     }
     EXPECT_LT(next, record_ends.back());
     EXPECT_EQ(requests.size() >= 2, c.several_windows);
+    // The guard is taken for each window's parts alone, never across a write.
+    EXPECT_EQ(guard.acquired(), static_cast<int>(requests.size()) + 1);
 
     ASSERT_TRUE(db.flush());
     expect_state(path, 1, records_of(c.molecules));
@@ -433,6 +435,92 @@ TEST(DatabaseWritebackTest, FailedWindowFailsTheCallAndLeavesTheCommittedFile) {
     std::vector<Bytes> all = records_of(first);
     for (Bytes& b : records_of(large)) all.push_back(std::move(b));
     expect_state(path, 2, all);
+  }
+}
+
+// Records larger than a window are each a window of their own, written and handed to the
+// write-back alone; the whole call is never one buffer.
+TEST(DatabaseWritebackTest, RecordsAboveTheWindowAreEachAWindow) {
+  std::vector<Molecule> molecules;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed)
+    molecules.push_back(sample_molecule(seed, 200000));
+  for (const CompressionType c : {CompressionType::none(), CompressionType::lz4()}) {
+    SCOPED_TRACE(std::string(c.name()));
+    TempDir dir;
+    const std::string path = dir.file("db");
+    FaultEnv env;
+    AtomDatabase db = AtomDatabase::create_with_format(path, c, &env).value();
+    CountingGuard guard;
+    ASSERT_TRUE(add_as_parts(db, molecules, schema_of(molecules), &guard));
+    ASSERT_GT(db.entry(0)->uncompressed_size, kAppendWindow);
+    const std::vector<WritebackRecord> requests = env.take_writebacks();
+    ASSERT_EQ(requests.size(), molecules.size() - 1);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].offset, db.entry(i)->offset);
+      EXPECT_EQ(requests[i].len, db.entry(i)->compressed_size);
+    }
+    EXPECT_EQ(guard.acquired(), 3);
+    ASSERT_TRUE(db.flush());
+    expect_state(path, 1, records_of(molecules));
+  }
+}
+
+// The parts of a list that fail at record `bad` once armed: a window that cannot be made after
+// the records are sized (as when memory runs out).
+class FailingParts final : public RecordPartsList {
+ public:
+  FailingParts(const RecordPartsList& list, std::size_t bad) : list_(list), bad_(bad) {}
+  std::size_t size() const override { return list_.size(); }
+  Status parts(std::size_t i, PartsScratch& scratch) const override {
+    if (armed_ && i == bad_) return std::unexpected(Error::no_memory());
+    return list_.parts(i, scratch);
+  }
+  std::uint64_t n_atoms(std::size_t i) const override { return list_.n_atoms(i); }
+  void arm() { armed_ = true; }
+
+ private:
+  const RecordPartsList& list_;
+  std::size_t bad_;
+  bool armed_ = false;
+};
+
+// A window that cannot be made once an earlier one is in the file poisons the handle as a failed
+// write does: nothing is installed and reopening gives the last commit.
+TEST(DatabaseWritebackTest, LaterWindowThatCannotBeMadePoisonsTheHandle) {
+  const auto first = sample_molecules(1, 3, 5);
+  const auto large = large_molecules();
+  std::vector<const Molecule*> refs;
+  for (const Molecule& m : large) refs.push_back(&m);
+  const MoleculeRecords list(refs, 2);
+  for (const CompressionType c : {CompressionType::none(), CompressionType::zstd(1)}) {
+    for (const bool guarded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name()) + (guarded ? ", guarded" : ""));
+      TempDir dir;
+      const std::string path = dir.file("db");
+      FaultEnv env;
+      AtomDatabase db = AtomDatabase::create_with_format(path, c, &env).value();
+      ASSERT_TRUE(db.add_molecules(first));
+      ASSERT_TRUE(db.flush());
+      const std::optional<SchemaLock> lock = db.schema_lock();
+      const std::uint64_t committed = std::filesystem::file_size(path);
+
+      FailingParts failing(list, large.size() - 1);  // the last record: in a later window
+      const std::vector<std::size_t> sizes = record_sizes(failing, 0).value();
+      failing.arm();
+      CountingGuard guard;
+      auto r = db.add_owned_soa_records_with_schema(failing, sizes, schema_of(large), 0,
+                                                    guarded ? &guard : nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is_out_of_memory());
+      EXPECT_FALSE(guard.held());
+      EXPECT_GT(std::filesystem::file_size(path), committed);  // earlier windows went out
+      EXPECT_EQ(db.len(), first.size());
+      EXPECT_EQ(db.schema_lock(), lock);
+      auto refused = db.add_molecules(first);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().message().find("reopen"), std::string::npos);
+      expect_state(path, 1, records_of(first));
+    }
   }
 }
 

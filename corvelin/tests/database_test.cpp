@@ -596,16 +596,22 @@ TEST(DatabaseTest, RecordsAndMoleculesAppendAsOne) {
   }
 }
 
-// A thread keeps at most kScratchKeepBytes of the buffer it compresses records from.
-TEST(DatabaseTest, RecordScratchIsTrimmedAfterAHugeRecord) {
+// A thread keeps at most kScratchKeepBytes of each buffer of its parts scratch between records.
+TEST(DatabaseTest, PartsScratchIsTrimmedAfterARecordOfManySections) {
   TempDir dir;
   AtomDatabase db = create(dir.file("db"), CompressionType::zstd(1));
-  // One molecule: the call runs on this thread.
-  ASSERT_TRUE(db.add_molecule(sample_molecule(1, 200000)));  // a record of about 5 MB
-  EXPECT_LE(thread_record_scratch_capacity(), kScratchKeepBytes);
-  ASSERT_TRUE(db.add_molecule(sample_molecule(2, 100)));
-  EXPECT_GT(thread_record_scratch_capacity(), 0u);  // a small record's buffer is kept
-  EXPECT_LE(thread_record_scratch_capacity(), kScratchKeepBytes);
+  auto custom_bytes = [] {
+    const PartsScratch& scratch = thread_parts_scratch();
+    return scratch.custom.capacity() * sizeof(SoaSectionRef);
+  };
+  Molecule many = sample_molecule(1, 4);
+  for (int i = 0; i < 40000; ++i) many.properties["p" + std::to_string(i)] = PropertyValue(1.0 * i);
+  // The first molecule of a call is planned on the calling thread.
+  ASSERT_TRUE(db.add_molecule(many));
+  EXPECT_LE(custom_bytes(), kScratchKeepBytes);
+  ASSERT_TRUE(db.add_molecule(many));  // the same sections again: the trimmed scratch serves
+  EXPECT_LE(custom_bytes(), kScratchKeepBytes);
+  EXPECT_EQ(db.len(), 2u);
 }
 
 TEST(DatabaseTest, RecordsSideBySideInMemoryAreWrittenWithoutACopy) {

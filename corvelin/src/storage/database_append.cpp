@@ -1,13 +1,14 @@
-// AtomDatabase: the append entry points and the preparation of the schema lock and record
-// format. Every entry point goes the same way: plan the records (their sizes and schema),
-// prepare the lock and format, stage the records (database_write.cpp) and write them; nothing
-// of the handle changes before the records are in the file.
+// AtomDatabase: the append entry points, the planning of molecules and the preparation of the
+// schema lock and record format. Every entry point is a thin entry into the one append
+// (append.hpp): plan, prepare, then the one writer (append.cpp) writes and installs; nothing of
+// the handle changes before the records are in the file.
 #include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <string>
 
 #include "corvelin/pool.hpp"
+#include "corvelin/storage/append.hpp"
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "platform/env.hpp"
@@ -53,13 +54,7 @@ Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
   // can fail to be written.
   const MoleculeRecords records(molecules, undecided ? kRecordFormat3 : record_format_);
   auto plan = [&](std::size_t i, SchemaLayout& layout) -> Status {
-    thread_local PartsScratch scratch;
-    const Status parts = records.parts(i, scratch);
-    Result<std::size_t> size =
-        parts ? soa_record_size(scratch.parts) : std::unexpected(parts.error());
-    scratch.trim();
-    if (!size) return std::unexpected(std::move(size).error());
-    out.record_sizes[i] = *size;
+    CORVELIN_ASSIGN_OR_RETURN(out.record_sizes[i], record_size(records, i));
     if (undecided && minimum_record_format_for_molecule(*molecules[i]) == kRecordFormat3) {
       any_format3.store(true, std::memory_order_relaxed);
     }
@@ -96,10 +91,7 @@ Result<AtomDatabase::PlannedMolecules> AtomDatabase::plan_molecules(
 Status AtomDatabase::add_records_and_molecules(std::span<const RecordWithPositionsType> records,
                                                const std::optional<DatabaseSchema>& schema,
                                                std::span<const Molecule* const> molecules) {
-  if (molecules.empty()) {
-    if (schema) return add_raw_soa_records_with_schema(borrowed_records(records), *schema);
-    return add_raw_soa_records_with_positions_type(records);
-  }
+  if (records.empty() && molecules.empty()) return {};
   // Stored records, when there are any, are prepared first; the molecules then meet the handle
   // as the records leave it.
   std::optional<PreparedAppend> prepared;
@@ -108,32 +100,32 @@ Status AtomDatabase::add_records_and_molecules(std::span<const RecordWithPositio
                               schema ? prepare_append(schema_lock_from_database_schema(*schema))
                                      : prepare_append(records));
   }
-  CORVELIN_ASSIGN_OR_RETURN(const PlannedMolecules plan, plan_molecules(molecules));
-  if (!prepared) {
-    CORVELIN_ASSIGN_OR_RETURN(prepared, prepare_append(plan.lock));
-  } else {
-    // Holding the records, the handle's format is decided: the molecules were encoded under it,
-    // and their lock must be valid for it.
-    CORVELIN_RETURN_IF_ERROR(validate_schema_lock_for_record_format(plan.format, plan.lock));
-    if (!prepared->lock) prepared->lock = *schema_lock_;  // it covers the records
-    if (!lock_covers(*prepared->lock, plan.lock)) {
-      CORVELIN_RETURN_IF_ERROR(merge_schema_lock(*prepared->lock, plan.lock));
+  PlannedMolecules plan;
+  if (!molecules.empty()) {
+    CORVELIN_ASSIGN_OR_RETURN(plan, plan_molecules(molecules));
+    if (!prepared) {
+      CORVELIN_ASSIGN_OR_RETURN(prepared, prepare_append(plan.lock));
+    } else {
+      // On a database still undecided the molecules were checked under format 3 and need the
+      // format they planned; records that format 2 holds are format-3 records too. The call
+      // installs the format that every record of it was checked under.
+      prepared->record_format = std::max(prepared->record_format, plan.format);
+      CORVELIN_RETURN_IF_ERROR(
+          validate_schema_lock_for_record_format(prepared->record_format, plan.lock));
+      if (!prepared->lock) prepared->lock = *schema_lock_;  // it covers the records
+      if (!lock_covers(*prepared->lock, plan.lock)) {
+        CORVELIN_RETURN_IF_ERROR(merge_schema_lock(*prepared->lock, plan.lock));
+      }
     }
   }
 
-  Windows windows;
+  const std::vector<BorrowedRecord> borrowed = borrowed_records(records);
+  const StoredSource stored(borrowed);
   const MoleculeRecords list(molecules, plan.format);
-  CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> stored,
-                            stage_records(list, plan.record_sizes, 0, windows));
-  if (!records.empty()) {
-    CORVELIN_ASSIGN_OR_RETURN(std::vector<StoredRecord> first,
-                              stored_records(borrowed_records(records)));
-    stored.insert(stored.begin(), std::make_move_iterator(first.begin()),
-                  std::make_move_iterator(first.end()));
-  }
-  const Status written = write_stored_records(stored, std::move(*prepared));
-  release_stored(stored);
-  return written;
+  const PartsSource parts(list, plan.record_sizes, 0);
+  if (molecules.empty()) return write_and_install(stored, std::move(*prepared));
+  if (records.empty()) return write_and_install(parts, std::move(*prepared));
+  return write_and_install(ChainSource(stored, parts), std::move(*prepared));
 }
 
 Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
@@ -141,14 +133,32 @@ Status AtomDatabase::add_raw_soa_records_with_schema(std::span<const BorrowedRec
   if (records.empty()) return {};
   CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared,
                             prepare_append(schema_lock_from_database_schema(schema)));
-  return write_borrowed_records(records, std::move(prepared));
+  return write_and_install(StoredSource(records), std::move(prepared));
 }
 
 Status AtomDatabase::add_raw_soa_records_with_positions_type(
     std::span<const RecordWithPositionsType> records) {
-  if (records.empty()) return {};
-  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared, prepare_append(records));
-  return write_borrowed_records(borrowed_records(records), std::move(prepared));
+  return add_records_and_molecules(records, std::nullopt, {});
+}
+
+Status AtomDatabase::add_owned_soa_records_with_schema(const RecordPartsList& list,
+                                                       std::span<const std::size_t> sizes,
+                                                       const DatabaseSchema& schema,
+                                                       std::size_t parallel_from,
+                                                       PartsGuard* guard) {
+  if (list.size() == 0) return {};
+  CORVELIN_ASSIGN_OR_RETURN(PreparedAppend prepared,
+                            prepare_append(schema_lock_from_database_schema(schema)));
+  return write_and_install(PartsSource(list, sizes, parallel_from, guard), std::move(prepared));
+}
+
+Status AtomDatabase::install_append(std::span<const MoleculeIndex> entries,
+                                    PreparedAppend prepared) {
+  // Only now, with every record in the file, do the lock, the format and the index change.
+  CORVELIN_RETURN_IF_ERROR(index_.extend(entries));
+  if (prepared.lock) schema_lock_ = std::move(*prepared.lock);
+  record_format_ = prepared.record_format;
+  return {};
 }
 
 bool AtomDatabase::format_undecided() const {

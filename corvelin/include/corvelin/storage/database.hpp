@@ -23,6 +23,7 @@
 #include "corvelin/compression.hpp"
 #include "corvelin/error.hpp"
 #include "corvelin/molecule.hpp"
+#include "corvelin/storage/append.hpp"
 #include "corvelin/storage/dtypes.hpp"
 #include "corvelin/storage/index.hpp"
 #include "corvelin/storage/schema.hpp"
@@ -38,12 +39,6 @@ enum class OpenMode : std::uint8_t;
 
 namespace corvelin::storage {
 
-// An encoded record the caller keeps alive for the call, with its atom count.
-struct BorrowedRecord {
-  ByteSpan bytes;
-  std::uint32_t num_atoms = 0;
-};
-
 // A borrowed record with the type tag of its positions (4 or 7), when the caller knows it.
 struct RecordWithPositionsType {
   ByteSpan bytes;
@@ -51,31 +46,11 @@ struct RecordWithPositionsType {
   std::optional<TypeTag> positions_type;
 };
 
-// The size of every record of `list`, after every check of the raw record builder (of several
-// failing records, the first in list order is reported). On the pool from `parallel_from`
-// records on, else in order on the calling thread.
-Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
-                                              std::size_t parallel_from);
-
-// Guards what the parts of a list borrow while an append reads them: acquire() before the
-// first part is read and release() after the last, on the calling thread; the append waits for
-// the file outside. (The extension holds the interpreter lock in between.)
-class PartsGuard {
- public:
-  virtual ~PartsGuard() = default;
-  virtual void acquire() = 0;
-  virtual void release() = 0;
-};
-
 // Decompressed records and their atom counts from the index, both in request order.
 struct DecompressedRecords {
   std::vector<Bytes> records;
   std::vector<std::uint32_t> num_atoms;
 };
-
-// The capacity that the calling thread's record buffer (where add_molecules writes a record
-// before compressing it) keeps between appends: at most kScratchKeepBytes.
-std::size_t thread_record_scratch_capacity();
 
 class AtomDatabase {
  public:
@@ -131,10 +106,9 @@ class AtomDatabase {
   Status add_raw_soa_records_with_schema(std::span<const BorrowedRecord> records,
                                          const DatabaseSchema& schema);
   // The records of `list`, given as parts, under `schema` (the caller guarantees they match
-  // it), as a stacked batch stores them: built as they are written, a window of records built
-  // (on the pool from `parallel_from` records on) while the one before it goes to the file.
-  // `sizes` are the records' sizes (record_sizes). `guard`, when given, is held while parts are
-  // read.
+  // it), as a stacked batch stores them: built window by window as they are written (on the
+  // pool when the list has `parallel_from` records or more). `sizes` are the records' sizes
+  // (record_sizes). `guard`, when given, is held while parts are read, and only then.
   Status add_owned_soa_records_with_schema(const RecordPartsList& list,
                                            std::span<const std::size_t> sizes,
                                            const DatabaseSchema& schema, std::size_t parallel_from,
@@ -182,16 +156,6 @@ class AtomDatabase {
     std::optional<SchemaLock> lock;
     std::uint32_t record_format;
   };
-  // One record ready to be written: its stored bytes (owned, or the caller's record when it is
-  // stored unchanged), uncompressed length and atom count.
-  struct StoredRecord {
-    Bytes owned;
-    ByteSpan borrowed;
-    std::uint64_t uncompressed_len = 0;
-    std::uint64_t num_atoms = 0;
-    ByteSpan bytes() const { return owned.empty() ? borrowed : ByteSpan(owned); }
-  };
-
   AtomDatabase(std::string path, platform::Env& env, CompressionType compression);
   static Result<AtomDatabase> create(const std::string& path, CompressionType compression,
                                      platform::Env* env, bool replace);
@@ -221,31 +185,13 @@ class AtomDatabase {
   // several failing molecules the first in input order is reported; a molecule's encoding
   // error comes before its schema error.
   Result<PlannedMolecules> plan_molecules(std::span<const Molecule* const> molecules) const;
-  // Record buffers of records made ready to be written.
-  using Windows = std::vector<std::unique_ptr<std::uint8_t[]>>;
-  // The records of `list` (of sizes `sizes`) ready to be written, in list order: uncompressed
-  // records side by side in `windows`, compressed ones each compressed from a buffer of its
-  // thread. On the pool from `parallel_from` records on.
-  Result<std::vector<StoredRecord>> stage_records(const RecordPartsList& list,
-                                                  std::span<const std::size_t> sizes,
-                                                  std::size_t parallel_from,
-                                                  Windows& windows) const;
-  // Releases the buffers of `stored` on the pool.
-  void release_stored(std::vector<StoredRecord>& stored) const;
   Result<std::uint32_t> resolved_record_format_for_schema(const SchemaLock& incoming) const;
   Result<PreparedAppend> prepare_append(const SchemaLock& incoming);
   Result<PreparedAppend> prepare_append(std::span<const RecordWithPositionsType> records);
-  // The records as they are to be written: borrowed when uncompressed, else compressed on the
-  // pool.
-  Result<std::vector<StoredRecord>> stored_records(std::span<const BorrowedRecord> records) const;
-  Status write_borrowed_records(std::span<const BorrowedRecord> records, PreparedAppend prepared);
-  Status write_stored_records(std::span<const StoredRecord> stored, PreparedAppend prepared);
-  // The records of `list` (of sizes `sizes`) built and written: uncompressed ones window by
-  // window, each window written on the calling thread while the pool builds the next; compressed
-  // ones staged and written as write_stored_records does. `guard` (optional) is held while parts
-  // are read.
-  Status write_record_parts(const RecordPartsList& list, std::span<const std::size_t> sizes,
-                            std::size_t parallel_from, PreparedAppend prepared, PartsGuard* guard);
+  // The one writer: the records of `source` written at the end of the file window by window,
+  // then installed with the lock and format of `prepared` (append.hpp). A failure after the
+  // first byte is written poisons the handle.
+  Status write_and_install(const RecordSource& source, PreparedAppend prepared);
   // Installs the entries, lock and format of an append whose records are all in the file.
   Status install_append(std::span<const MoleculeIndex> entries, PreparedAppend prepared);
   // A record file opened read-only with its length, for reads of records outside the map.

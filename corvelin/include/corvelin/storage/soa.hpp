@@ -85,8 +85,8 @@ inline constexpr std::array<BuiltinFieldInfo, kBuiltinCount> kBuiltinFields = {{
     {"name", BuiltinForm::kText, kTagString, kTagString, false, Format2Precision::kAny},
 }};
 
-// The order of the builtin sections in a record, which is also the schema lock's order (by key
-// bytes): charges, cell, energy, forces, name, pbc, stress, velocities.
+// The order of the builtin sections in a record: charges, cell, energy, forces, name, pbc,
+// stress, velocities. (The schema lock orders sections by key bytes, which puts cell first.)
 inline constexpr std::array<Builtin, kBuiltinCount> kBuiltinRecordOrder = {
     Builtin::Charges, Builtin::Cell, Builtin::Energy, Builtin::Forces,
     Builtin::Name,    Builtin::Pbc,  Builtin::Stress, Builtin::Velocities};
@@ -113,7 +113,7 @@ constexpr std::optional<Builtin> builtin_of_key(std::string_view key) {
 // in record order (kBuiltinRecordOrder), with the molecule's optional member of that field: the
 // one place that names the members of the builtin fields.
 template <class M, class F>
-void for_each_builtin_member(M& molecule, F&& fn) {
+constexpr void for_each_builtin_member(M& molecule, F&& fn) {
   fn(Builtin::Charges, molecule.charges);
   fn(Builtin::Cell, molecule.cell);
   fn(Builtin::Energy, molecule.energy);
@@ -123,6 +123,25 @@ void for_each_builtin_member(M& molecule, F&& fn) {
   fn(Builtin::Stress, molecule.stress);
   fn(Builtin::Velocities, molecule.velocities);
 }
+
+namespace detail {
+// Stands in for a molecule: one member per builtin field, by its name.
+struct BuiltinMemberProbe {
+  int charges, cell, energy, forces, name, pbc, stress, velocities;
+};
+// Whether for_each_builtin_member visits the fields in kBuiltinRecordOrder.
+constexpr bool builtin_orders_agree() {
+  BuiltinMemberProbe probe{};
+  std::size_t at = 0;
+  bool same = true;
+  for_each_builtin_member(probe, [&](Builtin b, int&) {
+    same = same && at < kBuiltinCount && kBuiltinRecordOrder[at++] == b;
+  });
+  return same && at == kBuiltinCount;
+}
+}  // namespace detail
+static_assert(detail::builtin_orders_agree(),
+              "for_each_builtin_member and kBuiltinRecordOrder must list the builtins alike");
 
 // ---- Positions type and record format ----
 
