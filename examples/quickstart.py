@@ -7,11 +7,14 @@ twice per compression: as PyMolecule objects with add_molecules, and as stacked 
 add_arrays_batch call per atom count) without a molecule object each. Commits with flush,
 reopens every file memory-mapped (read-only) and unmapped (appendable), reads single molecules,
 whole lists and flat batches (one dictionary of concatenated arrays) back, and checks that every
-field and property equals what was written. Prints what it did and how fast.
+field and property equals what was written. Prints what it did and how fast; the time of the
+check itself is the checker's (plain Python and NumPy), shown apart as verification.
 
-Usage: PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py [count] [folder]
+Usage: bash scripts/example.sh [count] [folder], which builds the module first, or after a build
+       PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py [count] [folder]
 """
 
+import argparse
 import os
 import sys
 import tempfile
@@ -179,8 +182,8 @@ def check_reads(path, molecules, names, mmap, rng):
         f"      {'get_molecules_flat(all)':<28}{flat_s:7.3f} s {rate(len(molecules), flat_s)}",
         f"      {'get_molecules_flat(256) x ' + str(len(batches)):<28}{batch_s:7.3f} s "
         f"{rate(256 * len(batches), batch_s)}",
-        f"      {'decode and compare all read':<28}{check_s:7.3f} s {rate(checked, check_s)}",
-        f"      every value equal to what was written: {'yes' if ok else 'NO'}",
+        f"      verify: every value equal to what was written: {'yes' if ok else 'NO'} "
+        f"({checked:,} molecules read, checked in {check_s:.3f} s)",
     ]
     return ok, lines
 
@@ -207,7 +210,7 @@ def write_batches(path, compression, batches):
     return f"{label:<28}{add_s:7.3f} s {rate(count, add_s)}", flush_s
 
 
-def run(count, folder):
+def run(count, folder, kept):
     rng = np.random.default_rng(2024)
     fields = [make_fields(i, rng) for i in range(count)]
     molecules, build_s = timed(lambda: [make_molecule(f) for f in fields])
@@ -221,6 +224,8 @@ def run(count, folder):
           f"(every builtin field, 4 custom properties)")
     print(f"  built as PyMolecule objects in {build_s:.3f} s, "
           f"stacked into {len(batches)} batches of one atom count in {stack_s:.3f} s")
+    where = "kept" if kept else "temporary, removed at exit; give a folder to keep them"
+    print(f"  files in {folder} ({where})")
 
     all_ok = True
     for compression in ("none", "lz4", "zstd"):
@@ -244,15 +249,42 @@ def run(count, folder):
     return 0 if all_ok else 1
 
 
-def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+def positive_count(text):
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if count < 1:
-        sys.exit("usage: quickstart.py [count >= 1] [folder]")
-    if len(sys.argv) > 2:
-        os.makedirs(sys.argv[2], exist_ok=True)
-        return run(count, sys.argv[2])
+        raise argparse.ArgumentTypeError(f"must be 1 or more, got {count}")
+    return count
+
+
+def argument_parser():
+    parser = argparse.ArgumentParser(
+        prog="quickstart.py",
+        description="Write molecules in every compression, read them back in every way and "
+                    "check every value.",
+        epilog="bash scripts/example.sh passes its arguments on here after building the module.")
+    parser.add_argument("count", nargs="?", type=positive_count, default=5000,
+                        help="how many molecules to write (default: 5000)")
+    parser.add_argument("folder", nargs="?",
+                        help="where to write the database files, created if missing, and keep "
+                             "them (default: a temporary folder removed at exit)")
+    return parser
+
+
+def main():
+    parser = argument_parser()
+    args = parser.parse_args()
+    if args.folder is not None:
+        folder = os.path.abspath(args.folder)
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as error:
+            parser.error(f"cannot make the folder {folder}: {error.strerror}")
+        return run(args.count, folder, kept=True)
     with tempfile.TemporaryDirectory(prefix="corvelin-quickstart-") as folder:
-        return run(count, folder)
+        return run(args.count, folder, kept=False)
 
 
 if __name__ == "__main__":

@@ -796,7 +796,16 @@ def test_quickstart_runs_and_checks_what_it_wrote(tmp_path):
         capture_output=True, text=True, timeout=300, env=dict(os.environ),
     )
     assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stdout.count("every value equal to what was written: yes") == 12
+    assert run.stdout.count("verify: every value equal to what was written: yes") == 12
     assert run.stdout.rstrip().endswith("result: all molecules read back equal")
+    assert f"files in {tmp_path} (kept)" in run.stdout
     assert sorted(os.listdir(tmp_path)) == [
         f"quickstart-{c}-{road}.cvl" for c in ("lz4", "none", "zstd") for road in ("batch", "molecules")]
+    # Arguments it cannot use get argparse's usage error, not a traceback.
+    for args in (["many"], ["0"], ["2.5"], ["1", str(tmp_path), "extra"],
+                 ["1", str(tmp_path / "quickstart-lz4-batch.cvl")]):
+        bad = subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
+                             timeout=60, env=dict(os.environ))
+        assert bad.returncode == 2 and bad.stdout == "", (args, bad.stderr)
+        assert bad.stderr.startswith("usage: quickstart.py [-h] [count] [folder]"), bad.stderr
+        assert "Traceback" not in bad.stderr

@@ -259,26 +259,36 @@ def test_tensor_whose_shape_does_not_hold_its_values(tmp_path):
     assert refusals(atom_scope, tmp_path)["ase"] == shape_text
 
 
-@pytest.mark.parametrize("n_numbers", [2, 4])
-def test_atomic_numbers_and_positions_of_different_lengths(tmp_path, n_numbers):
-    m = rs._molecule_from_pickle_bytes(crafted(np.eye(3), list(range(1, n_numbers + 1))))
-    assert len(m) == 3
-    assert m[1].atomic_number == 2
-    text = f"Atomic numbers length ({n_numbers}) doesn't match atom count (3)"
-    expected = {"ase": text, "atoms": text, "add_molecule": "Invalid data: " + text,
-                "add_molecules": "Invalid data: " + text}
-    if n_numbers < 3:
+@pytest.mark.parametrize("n_positions, n_numbers", [(3, 2), (2, 3), (3, 4)])
+def test_atomic_numbers_and_positions_of_different_lengths(tmp_path, n_positions, n_numbers):
+    positions = np.arange(3.0 * n_positions).reshape(-1, 3)
+    numbers = list(range(1, n_numbers + 1))
+    m = rs._molecule_from_pickle_bytes(crafted(positions, numbers))
+    assert len(m) == n_positions
+    # One atom per atomic number that has a position, in order; nothing is read past an array.
+    paired = min(n_positions, n_numbers)
+    assert [(a.position(), a.atomic_number) for a in m.atoms()] == [
+        (tuple(positions[i]), numbers[i]) for i in range(paired)]
+    # The export hands out what the getters give, not checked against each other.
+    for export in (m._ase_payload, m._ase_builtin_tuple_fast):
+        tuple_ = export()
+        assert tuple_[0].dtype == np.uint8 and tuple_[0].tolist() == numbers
+        assert tuple_[1].dtype == np.float64 and np.array_equal(tuple_[1], positions)
+        assert tuple_[2:] == (None,) * 9
+    text = f"Atomic numbers length ({n_numbers}) doesn't match atom count ({n_positions})"
+    expected = {"add_molecule": "Invalid data: " + text, "add_molecules": "Invalid data: " + text}
+    if n_numbers < n_positions:
         with pytest.raises(ValueError, match="Failed to read atom from owned molecule"):
-            m[2]
+            m[n_numbers]
         expected["iterate"] = "Failed to read atom from owned molecule"
     assert refusals(m, tmp_path) == expected
 
 
 def test_per_atom_fields_of_another_length(tmp_path):
     forces = rs._molecule_from_pickle_bytes(crafted(np.eye(3), [1, 2, 3], forces=np.ones((2, 3))))
-    assert forces.forces.shape == (2, 3)  # the getter hands out what is there
+    assert forces.forces.shape == (2, 3)  # the getter hands out what is there, so does the export
+    assert forces._ase_payload()[6].shape == (2, 3)
     found = refusals(forces, tmp_path)
-    assert found.pop("ase") == "Forces length (2) doesn't match atom count (3)"
     assert set(found) == {"add_molecule", "add_molecules"}
     assert found["add_molecule"].startswith("Invalid data: Section 'forces' payload length")
 

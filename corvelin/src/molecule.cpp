@@ -4,33 +4,9 @@
 
 namespace corvelin {
 
-namespace {
-
-std::string length_mismatch_message(const char* field, std::size_t len, std::size_t n_atoms) {
-  return std::string(field) + " length (" + std::to_string(len) + ") doesn't match atom count (" +
-         std::to_string(n_atoms) + ")";
-}
-
-}  // namespace
-
 std::string atomic_numbers_mismatch_message(std::size_t n_numbers, std::size_t n_positions) {
-  return length_mismatch_message("Atomic numbers", n_numbers, n_positions);
-}
-
-std::optional<std::string> atom_count_mismatch(const Molecule& molecule) {
-  const std::size_t n = molecule.n_atoms();
-  const std::pair<const char*, std::optional<std::size_t>> fields[] = {
-      {"Atomic numbers", molecule.atomic_numbers.size()},
-      {"Forces", molecule.forces ? std::optional(vec3_len(*molecule.forces)) : std::nullopt},
-      {"Velocities",
-       molecule.velocities ? std::optional(vec3_len(*molecule.velocities)) : std::nullopt},
-      {"Charges",
-       molecule.charges ? std::optional(float_array_len(*molecule.charges)) : std::nullopt},
-  };
-  for (const auto& [field, len] : fields) {
-    if (len && *len != n) return length_mismatch_message(field, *len, n);
-  }
-  return std::nullopt;
+  return "Atomic numbers length (" + std::to_string(n_numbers) + ") doesn't match atom count (" +
+         std::to_string(n_positions) + ")";
 }
 
 Result<Molecule> Molecule::with_name_internal(std::optional<std::string> name, Vec3Data positions,

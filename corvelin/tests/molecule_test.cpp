@@ -35,27 +35,28 @@ TEST(MoleculeTest, DoublePositionsRoundToNearestSingle) {
 }
 
 TEST(MoleculeTest, ToAtomsSkipsIndicesWithoutPosition) {
-  auto m = Molecule::create({{1, 2, 3}}, {6});
-  ASSERT_TRUE(m);
-  m->atomic_numbers.push_back(7);  // breaks the invariant on purpose
-  const auto atoms = m->to_atoms();
-  ASSERT_EQ(atoms.size(), 1u);
-  EXPECT_EQ(atoms[0], (Atom{1, 2, 3, 6}));
-}
-
-TEST(MoleculeTest, AtomCountMismatchNamesTheFirstFieldThatDisagrees) {
-  Molecule m = *Molecule::create({{0, 0, 0}, {1, 1, 1}}, {1, 2});
-  m.forces = std::vector<Vec3F64>{{0, 0, 0}, {1, 1, 1}};
-  m.charges = FloatArrayData(std::vector<float>{1, 2});
-  EXPECT_EQ(atom_count_mismatch(m), std::nullopt);
-  m.charges = FloatArrayData(std::vector<double>{1});
-  EXPECT_EQ(atom_count_mismatch(m), "Charges length (1) doesn't match atom count (2)");
-  m.velocities = std::vector<Vec3F32>{};
-  EXPECT_EQ(atom_count_mismatch(m), "Velocities length (0) doesn't match atom count (2)");
-  m.forces = std::vector<Vec3F32>(3);
-  EXPECT_EQ(atom_count_mismatch(m), "Forces length (3) doesn't match atom count (2)");
-  m.atomic_numbers.push_back(8);
-  EXPECT_EQ(atom_count_mismatch(m), "Atomic numbers length (3) doesn't match atom count (2)");
+  // Atomic numbers and positions of different lengths break the invariant on purpose (a pickle
+  // payload can carry such a molecule): the atoms are those of the indices that have both.
+  struct Case {
+    std::size_t positions, numbers, atoms;
+  };
+  for (const Case c : {Case{1, 2, 1}, Case{3, 2, 2}, Case{2, 3, 2}, Case{0, 2, 0}, Case{2, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.positions << " positions, " << c.numbers << " numbers");
+    Molecule m;
+    std::vector<Vec3F64> positions;
+    for (std::size_t i = 0; i < c.positions; ++i) positions.push_back({1.0 * i, 0.5, 0.25});
+    m.positions = positions;
+    for (std::size_t i = 0; i < c.numbers; ++i) {
+      m.atomic_numbers.push_back(static_cast<std::uint8_t>(6 + i));
+    }
+    const auto atoms = m.to_atoms();
+    ASSERT_EQ(atoms.size(), c.atoms);
+    for (std::size_t i = 0; i < c.atoms; ++i) {
+      EXPECT_EQ(atoms[i],
+                (Atom{static_cast<float>(i), 0.5f, 0.25f, static_cast<std::uint8_t>(6 + i)}));
+    }
+    EXPECT_FALSE(m.atom(c.atoms));
+  }
 }
 
 TEST(ErrorTest, DisplayTexts) {

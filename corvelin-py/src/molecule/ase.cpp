@@ -176,22 +176,11 @@ PyResult<std::array<Ref, 2>> custom_dicts(const MoleculeBacking& backing,
   return std::array<Ref, 2>{dicts.take_arrays(), dicts.take_info()};
 }
 
-// An owned molecule decoded from a pickle payload may have per-atom fields of other lengths
-// than its positions; the tuple pairs them up, so such a molecule is refused. A view's builtin
-// sections are checked by the slot readers.
-PyResult<void> check_per_atom_lengths(const MoleculeBacking& backing) {
-  const auto* owned = std::get_if<Molecule>(&backing);
-  if (owned == nullptr) return {};
-  if (auto mismatch = atom_count_mismatch(*owned)) return value_error(std::move(*mismatch));
-  return {};
-}
-
 PyResult<Ref> export_tuple(PyObject* self, const char* callable, const CallArgs& call) {
   CORVELIN_ASSIGN_OR_RETURN(const ExportFlags flags, parse_flags(callable, call));
   PyMoleculeObject& m = molecule_of(self);
   CORVELIN_ASSIGN_OR_RETURN(const auto guard, m.borrow.shared());
   const MoleculeBacking& b = m.backing;
-  CORVELIN_RETURN_IF_ERROR(check_per_atom_lengths(b));
   std::array<Ref, kTupleItems> items;
   CORVELIN_ASSIGN_OR_RETURN(items[0], backing_atomic_numbers(b));
   CORVELIN_ASSIGN_OR_RETURN(items[1], backing_positions(b));

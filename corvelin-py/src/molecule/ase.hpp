@@ -3,8 +3,10 @@
 //   0 atomic numbers (uint8), 1 positions, 2 cell, 3 pbc, 4 velocities, 5 energy, 6 forces,
 //   7 stress, 8 charges, 9 arrays dict (per-atom custom properties), 10 info dict (the other
 //   exported custom properties),
-// items 0 to 8 as the field getters give them, None for an absent field or an empty dict. Works
-// on both states of a molecule and never converts a view. The name is not exported.
+// items 0 to 8 as the field getters give them (not checked against each other: a molecule from a
+// pickle payload may hold per-atom fields of other lengths than its positions), None for an
+// absent field or an empty dict. Works on both states of a molecule and never converts a view.
+// The name is not exported.
 // REQUIRES for everything here: the interpreter lock is held.
 #pragma once
 

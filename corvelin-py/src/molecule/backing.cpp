@@ -136,22 +136,12 @@ PyResult<Molecule*> ensure_owned(MoleculeBacking& backing) {
 }
 
 PyResult<std::vector<Atom>> backing_atoms(const MoleculeBacking& backing) {
-  // An owned molecule gives its atoms directly; a view is decoded in full into a copy.
-  return std::visit(
-      Overloaded{[](const Molecule& m) -> PyResult<std::vector<Atom>> {
-                   // A molecule from a pickle payload may hold more or fewer atomic
-                   // numbers than positions; its atoms cannot be paired up.
-                   if (m.atomic_numbers.size() != m.n_atoms()) {
-                     return value_error(
-                         atomic_numbers_mismatch_message(m.atomic_numbers.size(), m.n_atoms()));
-                   }
-                   return m.to_atoms();
-                 },
-                 [](const storage::SoaMoleculeView& v) -> PyResult<std::vector<Atom>> {
-                   CORVELIN_ASSIGN_OR_RETURN(const Molecule m, v.materialize());
-                   return m.to_atoms();
-                 }},
-      backing);
+  // The atoms of an owned molecule are those of a copy of it, so none is made; a view is decoded
+  // in full into a copy. Atomic numbers without a position give no atom (a molecule from a
+  // pickle payload may hold more or fewer atomic numbers than positions).
+  if (const auto* owned = std::get_if<Molecule>(&backing)) return owned->to_atoms();
+  CORVELIN_ASSIGN_OR_RETURN(const Molecule copy, clone_as_owned(backing));
+  return copy.to_atoms();
 }
 
 }  // namespace corvelin::py

@@ -54,7 +54,8 @@ PyResult<Molecule> clone_as_owned(const MoleculeBacking& backing);
 // The owned molecule, converting a view in place first (its record bytes are released); on
 // failure the backing stays the view, unchanged.
 PyResult<Molecule*> ensure_owned(MoleculeBacking& backing);
-// The atoms in index order.
+// The atoms of Molecule::to_atoms on a copy of the content: one per index of the atomic
+// numbers that has a position, in index order.
 PyResult<std::vector<Atom>> backing_atoms(const MoleculeBacking& backing);
 
 }  // namespace corvelin::py

@@ -125,11 +125,4 @@ struct Molecule {
 // "Atomic numbers length ({}) doesn't match atom count ({})".
 std::string atomic_numbers_mismatch_message(std::size_t n_numbers, std::size_t n_positions);
 
-// The first per-atom field whose length differs from the atom count (the number of positions),
-// checked in the order atomic numbers, forces, velocities, charges, as the plain message
-// "{} length ({}) doesn't match atom count ({})" with "Atomic numbers", "Forces", "Velocities"
-// or "Charges"; nothing when every field agrees. The constructors and the Python setters keep
-// them in agreement; a molecule decoded from a pickle payload may not.
-std::optional<std::string> atom_count_mismatch(const Molecule& molecule);
-
 }  // namespace corvelin
