@@ -2,9 +2,11 @@
 // record per molecule written straight from slices of the arrays, without a molecule object.
 //
 // The call converts its arguments, tries the fast canonical path and otherwise takes the
-// general path. Either way every check, column and record is completed with the interpreter
-// lock held before the engine is called, so a failure up to and including the record building
-// writes nothing; the lock is released only around the engine call that stores the records.
+// general path. Either way every check and column, and the size of every record (which runs
+// every check of the record builder), is completed with the interpreter lock held before the
+// engine is called, so a failure of the batch's own writes nothing. The engine call that stores
+// the records runs without the lock, taking it back only while it builds each window of
+// records from the arrays: other Python threads run while records are compressed and written.
 #include "database_batch.hpp"
 
 #include <algorithm>
