@@ -32,23 +32,32 @@ if call == "add_arrays_batch":
 else:
     db = PyAtomDatabase.open(path)
 
-def body(t):
-    if call == "add_arrays_batch":
-        db.add_arrays_batch(positions, numbers)
-    elif call == "get_molecules_flat":
-        db.get_molecules_flat(request)
-    elif call == "get_molecules":
-        db.get_molecules(request)
-    elif call == "getitem":
-        for i in request:
-            db[i]
-    else:  # "mixed": each thread its own read
-        [lambda: db.get_molecules_flat(request), lambda: db.get_molecules(request),
-         lambda: db[t % {n}]][t % 3]()
+
+class SlowIndex:
+    # An index whose conversion runs Python code that lets other threads run.
+    def __init__(self, i):
+        self.i = i
+
+    def __index__(self):
+        time.sleep(0.0005)
+        return self.i
+
+
+calls = {
+    "add_arrays_batch": lambda t: db.add_arrays_batch(positions, numbers),
+    "get_molecules_flat": lambda t: db.get_molecules_flat(request),
+    "get_molecules": lambda t: db.get_molecules(request),
+    "getitem": lambda t: [db[i] for i in request],
+    "mixed": lambda t: [calls["get_molecules_flat"], calls["get_molecules"],
+                        calls["getitem"]][t % 3](t),
+    "python_index": lambda t: db.get_molecules_flat([SlowIndex(i) for i in request]),
+}
+
 
 def loop(t):
     while True:
-        body(t)
+        calls[call](t)
+
 
 for t in range(threads):
     threading.Thread(target=loop, args=(t,), daemon=True).start()
@@ -79,6 +88,7 @@ def run_script(script, args, env=None):
     ("get_molecules", 1),
     ("getitem", 1),
     ("mixed", 6),
+    ("python_index", 4),  # ended inside Python code that the call runs
     pytest.param("add_arrays_batch", 2, marks=pytest.mark.xfail(
         reason="the batch append takes the lock back through a guard of its own")),
 ])

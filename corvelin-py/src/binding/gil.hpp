@@ -28,9 +28,12 @@
 //  - Call it outside any catch handler: a forced unwind is a foreign exception, which the C++
 //    runtime refuses (std::terminate) to catch while another exception is being handled.
 //
-// A thread that runs Python code on our behalf (a C API call that runs a __del__ or another
-// type's method) may be ended inside that call; that unwind is not stopped here. The method
-// adapters let it through (binding/boundary.hpp) to end the thread as CPython intends.
+// A thread may also be ended inside Python code that a method runs through the C API (an
+// __index__ or __array__ of the caller's type, a __del__ a release triggers), where no
+// restore_thread can stop the unwind. There it runs on, as CPython intends: the method adapters
+// let it through (binding/boundary.hpp), and a Ref that it destroys leaves its object alone
+// (binding/ref.hpp) rather than release it without the lock; the rest of what it destroys is
+// plain C++. Python 3.14 ends no thread, so nothing is unwound there.
 //
 // Thread-safety: save_thread and restore_thread act on the calling thread only.
 #pragma once
