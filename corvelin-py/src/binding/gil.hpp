@@ -6,10 +6,10 @@
 // lock again is not let back in. CPython 3.14 hangs such a thread inside the call for ever.
 // Earlier versions end it with pthread_exit, which on glibc unwinds the thread's stack with
 // a "forced unwind" (abi::__forced_unwind): every C++ frame between the call and the thread's
-// start runs its cleanups. That cannot work here. A noexcept frame (every destructor, our
-// method adapters) in its way calls std::terminate, a catch (...) that does not rethrow it aborts
-// the process, and the destructors it runs would run without the lock: a Py_DECREF there
-// races with the finalizing thread and may even run Python code without the lock.
+// start runs its cleanups. That cannot work here: a noexcept frame in its way (every destructor
+// is one, ReleaseGil's among them) calls std::terminate, a catch (...) that does not rethrow it
+// aborts the process, and the destructors it runs would run without the lock: a Py_DECREF
+// there races with the finalizing thread and may even run Python code without the lock.
 //
 // So restore_thread stops the unwind where it starts: it catches abi::__forced_unwind around
 // the call that takes the lock and never leaves the handler, putting the thread to sleep
