@@ -32,7 +32,9 @@ std::optional<std::size_t> positive_decimal(const char* text) {
 
 struct Pool {
   std::uint64_t owner_pid;  // the process that made the arena; a forked child runs serially
-  oneapi::tbb::global_control* limit;  // lets the arena have more threads than processors
+  // Lets the arena have more threads than the CPUs oneTBB counts (those this process may use):
+  // a pool size asked for is met, without oneTBB's warning that it ignores the request.
+  oneapi::tbb::global_control* limit;
   oneapi::tbb::task_arena* arena;
 };
 
@@ -46,7 +48,7 @@ std::atomic<std::size_t> g_thread_count{0};
 const Pool* make_pool() {
   const int size = static_cast<int>(std::min<std::size_t>(thread_count(), INT_MAX));
   auto* p = new Pool{platform::current_process_id(), nullptr, nullptr};
-  if (static_cast<std::size_t>(size) > platform::online_cpu_count()) {
+  if (static_cast<std::size_t>(size) > platform::usable_cpu_count()) {
     p->limit = new oneapi::tbb::global_control(oneapi::tbb::global_control::max_allowed_parallelism,
                                                static_cast<std::size_t>(size));
   }
@@ -92,10 +94,10 @@ void run_on_pool(const Pool& pool, std::size_t n, void* ctx, void (*body)(void*,
 }  // namespace
 
 std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
-                                  std::size_t online_cpus) {
+                                  std::size_t usable_cpus) {
   if (auto n = positive_decimal(num_threads)) return *n;
   if (auto n = positive_decimal(num_cpus)) return *n;
-  return online_cpus > 0 ? online_cpus : 1;
+  return usable_cpus > 0 ? usable_cpus : 1;
 }
 
 // Without a lock: threads that race on the first call each read the environment, and the first
@@ -105,7 +107,7 @@ std::size_t thread_count() {
   if (count != 0) return count;
   const std::size_t read =
       size_from_environment(std::getenv("RAYON_NUM_THREADS"), std::getenv("RAYON_RS_NUM_CPUS"),
-                            platform::online_cpu_count());
+                            platform::usable_cpu_count());
   return g_thread_count.compare_exchange_strong(count, read, std::memory_order_relaxed) ? read
                                                                                         : count;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "support/temp_dir.hpp"
@@ -183,13 +185,75 @@ TEST(PlatformTest, FolderHelpers) {
   EXPECT_EQ(parent_dir("a/b/c.db"), "a/b");
   EXPECT_EQ(parent_dir("c.db"), ".");
   EXPECT_EQ(parent_dir("/c.db"), "/");
-  EXPECT_GE(online_cpu_count(), 1u);
   EXPECT_EQ(current_process_id(), static_cast<std::uint64_t>(::getpid()));
   TempDir dir;
   EXPECT_TRUE(Env::system().sync_dir(dir.path()));
   EXPECT_FALSE(Env::system().sync_dir(dir.file("missing")));
   EXPECT_FALSE(Env::system().remove(dir.file("missing")));
 }
+
+#if defined(__linux__)
+// The CPUs in the calling thread's affinity mask (machines of up to 1,024 CPUs).
+std::vector<int> mask_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof(set), &set), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// A thread restricted to the first `n` CPUs of the mask counts `n`; the test's own thread keeps
+// its mask.
+TEST(PlatformTest, UsableCpusAreTheAffinityMask) {
+  const std::vector<int> cpus = mask_cpus();
+  ASSERT_FALSE(cpus.empty());
+  EXPECT_EQ(usable_cpu_count(), cpus.size());
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+    if (n > cpus.size()) break;
+    std::size_t counted = 0;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof(set), &set), 0);
+      counted = usable_cpu_count();
+    }).join();
+    EXPECT_EQ(counted, n);
+  }
+  EXPECT_EQ(usable_cpu_count(), cpus.size());
+}
+
+// A fake kernel of kFakeCpus CPUs, of which those in kFakeMask are in the mask: it refuses
+// smaller sets as the kernel does.
+constexpr std::size_t kFakeCpus = 5000;
+constexpr int kFakeMask[] = {0, 1023, 1024, 4999};
+std::vector<std::size_t> g_asked;  // the set sizes asked for, in bytes
+
+int fake_kernel(std::size_t bytes, void* set) {
+  g_asked.push_back(bytes);
+  if (bytes < CPU_ALLOC_SIZE(kFakeCpus)) return EINVAL;
+  for (int cpu : kFakeMask) CPU_SET_S(cpu, bytes, static_cast<cpu_set_t*>(set));
+  return 0;
+}
+
+TEST(PlatformTest, AffinityCountGrowsTheSetToTheKernels) {
+  g_asked.clear();
+  EXPECT_EQ(affinity_cpu_count(fake_kernel), std::size(kFakeMask));
+  ASSERT_EQ(g_asked.size(), 4u);  // 1,024, 2,048, 4,096 and 8,192 CPUs
+  EXPECT_EQ(g_asked.front(), CPU_ALLOC_SIZE(1024));
+  EXPECT_EQ(g_asked.back(), CPU_ALLOC_SIZE(8192));
+  // Failures other than a small set, an empty mask and a kernel that refuses every set count 1.
+  const AffinityQuery failing[] = {
+      [](std::size_t, void*) { return EPERM; },
+      [](std::size_t, void*) { return 0; },
+      [](std::size_t, void*) { return EINVAL; },
+  };
+  for (AffinityQuery query : failing) EXPECT_EQ(affinity_cpu_count(query), 1u);
+}
+#endif
 
 std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #include "corvelin/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ TEST(PoolTest, SizeFromEnvironment) {
   struct Case {
     const char* num_threads;
     const char* num_cpus;
-    std::size_t online;
+    std::size_t usable;
     std::size_t want;
   };
   const Case cases[] = {
@@ -41,19 +42,22 @@ TEST(PoolTest, SizeFromEnvironment) {
       {"99999999999999999999999", "7", 8, 7},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(size_from_environment(c.num_threads, c.num_cpus, c.online), c.want)
+    EXPECT_EQ(size_from_environment(c.num_threads, c.num_cpus, c.usable), c.want)
         << (c.num_threads ? c.num_threads : "(unset)") << " / "
         << (c.num_cpus ? c.num_cpus : "(unset)");
   }
 }
 
-// ctest runs this binary without the pool variables and again with RAYON_NUM_THREADS=1.
+// ctest runs this binary without the pool variables and again with RAYON_NUM_THREADS=1; without
+// them the pool has a thread for every CPU in the process's affinity mask.
 TEST(PoolTest, ThreadCountFollowsEnvironment) {
   ASSERT_EQ(std::getenv("RAYON_RS_NUM_CPUS"), nullptr);
   const char* env = std::getenv("RAYON_NUM_THREADS");
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(mask), &mask), 0);
   const std::size_t want =
-      env != nullptr ? std::stoul(env) : static_cast<std::size_t>(online > 0 ? online : 1);
+      env != nullptr ? std::stoul(env) : static_cast<std::size_t>(CPU_COUNT(&mask));
   EXPECT_EQ(thread_count(), want);
 }
 

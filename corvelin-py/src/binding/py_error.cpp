@@ -4,6 +4,10 @@
 #include <exception>
 #include <new>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>  // abi::__forced_unwind
+#endif
+
 #include "binding/boundary.hpp"
 #include "binding/exception.hpp"
 #include "binding/python.hpp"
@@ -75,9 +79,13 @@ void raise(const PyErrValue& error) {
   PyErr_SetObject(exception_type(error.kind), text.get());
 }
 
-void raise_internal_fault() noexcept {
+void raise_internal_fault() {
   try {
     throw;
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; see binding/boundary.hpp
+#endif
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& fault) {

@@ -3,8 +3,11 @@
 //
 // One pool serves the whole process. It is created on the first parallel call and kept until
 // the process ends, sized by RAYON_NUM_THREADS, else RAYON_RS_NUM_CPUS (each counts only when
-// it is a positive decimal number), else the number of online processors. Results always land
-// by input position, so neither their order nor the reported error depends on scheduling.
+// it is a positive decimal number), else the number of CPUs the process may use (its affinity
+// mask, which taskset, cgroup cpusets and batch schedulers restrict; the online processors on
+// an unrestricted machine). A size asked for above that is met: the pool then has more threads
+// than CPUs, as asked. Results always land by input position, so neither their order nor the
+// reported error depends on scheduling.
 //
 // fork() at any moment leaves a child that works: a fork waits for a start-up in progress, so
 // the child finds no pool (its first parallel call makes its own) or a complete one, whose
@@ -33,9 +36,9 @@
 namespace corvelin::pool {
 
 // The pool size for the given values of RAYON_NUM_THREADS and RAYON_RS_NUM_CPUS (null when
-// unset) and the online processor count.
+// unset) and the number of CPUs the process may use.
 std::size_t size_from_environment(const char* num_threads, const char* num_cpus,
-                                  std::size_t online_cpus);
+                                  std::size_t usable_cpus);
 
 // The size of the process-wide pool, from the environment read once. Creates no thread.
 std::size_t thread_count();

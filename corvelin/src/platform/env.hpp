@@ -126,8 +126,21 @@ class Env {
 // The folder part of `path` ("." when it has none).
 std::string parent_dir(const std::string& path);
 
-// The number of online processors, or 1 when the system cannot tell.
-std::size_t online_cpu_count();
+// The number of CPUs this process may run on: those in the affinity mask of the calling thread,
+// which the process's threads inherit (taskset, cgroup cpusets and batch schedulers restrict
+// it); on an unrestricted machine, the online processors. 1 when the system cannot tell.
+// Without affinity masks (not Linux), the online processors.
+std::size_t usable_cpu_count();
+
+#if defined(__linux__)
+// Fills `set`, a CPU set of `bytes` bytes (CPU_ALLOC_SIZE), with an affinity mask and returns 0,
+// or returns an errno value: EINVAL when the set is smaller than the mask.
+using AffinityQuery = int (*)(std::size_t bytes, void* set);
+
+// The number of CPUs in the mask `query` gives, asked with larger sets while it answers EINVAL
+// (machines of more than 1,024 CPUs); 1 when it fails otherwise or the mask is empty.
+std::size_t affinity_cpu_count(AffinityQuery query);
+#endif
 
 // The id of the calling process (it changes in a forked child).
 std::uint64_t current_process_id();

@@ -1,6 +1,7 @@
 // The POSIX implementation of the platform layer.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,11 @@ namespace {
 
 // Largest byte count handed to one read or write call (macOS refuses more than INT_MAX).
 constexpr std::size_t kMaxIoChunk = std::size_t{1} << 30;
+
+#if defined(__linux__)
+// The largest CPU set asked for: far above any kernel's CPU limit (8,192 today).
+constexpr std::size_t kMaxMaskCpus = std::size_t{1} << 20;
+#endif
 
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
@@ -293,9 +299,35 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::size_t online_cpu_count() {
+#if defined(__linux__)
+std::size_t affinity_cpu_count(AffinityQuery query) {
+  // The kernel refuses (EINVAL) a set smaller than its own, so the set doubles until it fits.
+  for (std::size_t cpus = 1024; cpus <= kMaxMaskCpus; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return 1;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int error = query(bytes, set);
+    const int count = error == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (error == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
+    if (error != EINVAL) return 1;
+  }
+  return 1;
+}
+#endif
+
+std::size_t usable_cpu_count() {
+#if defined(__linux__)
+  // The calling thread's mask: a process's threads inherit it, and oneTBB sizes itself from
+  // the mask of the thread that starts it.
+  return affinity_cpu_count([](std::size_t bytes, void* set) {
+    return ::sched_getaffinity(0, bytes, static_cast<cpu_set_t*>(set)) == 0 ? 0 : errno;
+  });
+#else
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::size_t>(n) : 1;
+#endif
 }
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
