@@ -80,14 +80,14 @@ PyResult<BatchArgs> convert_batch_args(const std::array<PyObject*, 12>& a) {
 // reads the batch's parts (between acquire() and release()).
 class GilWhileReading final : public storage::PartsGuard {
  public:
-  GilWhileReading() : state_(PyEval_SaveThread()) {}
+  GilWhileReading() : state_(save_thread()) {}
   ~GilWhileReading() override {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
+    if (state_ != nullptr) restore_thread(state_);
   }
   GilWhileReading(const GilWhileReading&) = delete;
   GilWhileReading& operator=(const GilWhileReading&) = delete;
-  void acquire() override { PyEval_RestoreThread(std::exchange(state_, nullptr)); }
-  void release() override { state_ = PyEval_SaveThread(); }
+  void acquire() override { restore_thread(std::exchange(state_, nullptr)); }
+  void release() override { state_ = save_thread(); }
 
  private:
   PyThreadState* state_;  // null while the lock is held
