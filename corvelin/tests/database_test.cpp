@@ -596,6 +596,18 @@ TEST(DatabaseTest, RecordsAndMoleculesAppendAsOne) {
   }
 }
 
+// A thread keeps at most kScratchKeepBytes of the buffer it compresses records from.
+TEST(DatabaseTest, RecordScratchIsTrimmedAfterAHugeRecord) {
+  TempDir dir;
+  AtomDatabase db = create(dir.file("db"), CompressionType::zstd(1));
+  // One molecule: the call runs on this thread.
+  ASSERT_TRUE(db.add_molecule(sample_molecule(1, 200000)));  // a record of about 5 MB
+  EXPECT_LE(thread_record_scratch_capacity(), kScratchKeepBytes);
+  ASSERT_TRUE(db.add_molecule(sample_molecule(2, 100)));
+  EXPECT_GT(thread_record_scratch_capacity(), 0u);  // a small record's buffer is kept
+  EXPECT_LE(thread_record_scratch_capacity(), kScratchKeepBytes);
+}
+
 // A thread keeps at most kScratchKeepBytes of each buffer of its parts scratch between records.
 TEST(DatabaseTest, PartsScratchIsTrimmedAfterARecordOfManySections) {
   TempDir dir;

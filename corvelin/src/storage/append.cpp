@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::uint64_t kU32Max = 4294967295;
 
+// The calling thread's buffer for one record made to be compressed; trimmed after each use.
+Bytes& thread_record_scratch() {
+  thread_local Bytes scratch;
+  return scratch;
+}
+
 // Refuses a record whose sizes or atom count do not fit the index's u32 fields.
 Status check_index_limits(std::size_t position, std::uint64_t stored_len,
                           std::uint64_t uncompressed_len, std::uint64_t num_atoms) {
@@ -35,7 +41,7 @@ Status check_index_limits(std::size_t position, std::uint64_t stored_len,
 // error is returned) or in order on the calling thread up to the first failure.
 template <class F>
 Status for_each_record(std::size_t n, bool parallel, F&& fn) {
-  if (parallel) return pool::try_parallel_for(n, fn);
+  if (parallel && n > 1) return pool::try_parallel_for(n, fn);
   for (std::size_t i = 0; i < n; ++i) CORVELIN_RETURN_IF_ERROR(fn(i));
   return {};
 }
@@ -50,6 +56,10 @@ std::vector<std::size_t> offsets_in_window(std::span<const std::size_t> sizes, s
 
 // Copies `records` side by side into `out`, on the pool.
 void copy_side_by_side(std::span<const ByteSpan> records, std::span<std::uint8_t> out) {
+  if (records.size() == 1) {
+    if (!out.empty()) std::memcpy(out.data(), records[0].data(), out.size());
+    return;
+  }
   std::vector<std::size_t> at(records.size());
   for (std::size_t j = 0, o = 0; j < records.size(); o += records[j].size(), ++j) at[j] = o;
   pool::parallel_for(records.size(), [&](std::size_t j) {
@@ -104,25 +114,45 @@ class GuardScope {
   PartsGuard* guard_;
 };
 
-// The uncompressed records of the window that starts at record `first`: a run of two or more
-// records already side by side in memory (or every record of the window) is taken from where
-// it lies; any other window is produced into the window's buffer, under the source's guard.
-Status fill(const RecordSource& source, Window& w, std::size_t first) {
+// The window that starts at record `first`, and its uncompressed records unless `per_record`
+// (they are then compressed one by one from where each is made): a run of two or more records
+// already side by side in memory (or every record of the window) is taken from where it lies;
+// any other window is produced into the window's buffer, under the source's guard.
+Status fill(const RecordSource& source, Window& w, std::size_t first, bool per_record) {
   const std::span<const std::size_t> sizes = source.sizes();
   const WindowExtent extent = window_from(sizes, first);
+  w.first = first;
+  w.last = extent.last;
+  w.records = {};
+  if (per_record) return {};
   std::size_t run_end = first;
   const ByteSpan run = source.in_place(first, extent.last, run_end);
-  w.first = first;
   if (run_end == extent.last || run_end >= first + 2) {
     w.last = run_end;
     w.records = run;
     return {};
   }
-  w.last = extent.last;
   const std::span<std::uint8_t> place = w.built.take(extent.len);
   w.records = place;
   const GuardScope reading(source.guard());
   return source.produce(first, extent.last, place);
+}
+
+// Record i compressed: from the window's records when they were made, else from where the
+// source keeps it or from the thread's buffer, where the source makes it.
+Result<Bytes> compress_record(const RecordSource& source, CompressionType compression,
+                              const Window& w, std::size_t i, std::size_t at) {
+  const std::size_t size = source.sizes()[i];
+  if (!w.records.empty() || size == 0) return compress(w.records.subspan(at, size), compression);
+  std::size_t end = i;
+  const ByteSpan stored = source.in_place(i, i + 1, end);
+  if (end == i + 1) return compress(stored, compression);
+  Bytes& scratch = thread_record_scratch();
+  scratch.resize(size);
+  Status made = source.produce(i, i + 1, scratch);
+  Result<Bytes> out = made ? compress(scratch, compression) : std::unexpected(made.error());
+  trim_scratch(scratch);
+  return out;
 }
 
 // The bytes the window writes: its records, compressed on the pool when the database
@@ -138,13 +168,16 @@ Status pack(const RecordSource& source, CompressionType compression, Window& w) 
   }
   const std::vector<std::size_t> at = offsets_in_window(sizes, w.first, w.last);
   w.compressed.resize(n);
-  CORVELIN_RETURN_IF_ERROR(pool::try_parallel_for(n, [&](std::size_t j) -> Status {
+  CORVELIN_RETURN_IF_ERROR(for_each_record(n, true, [&](std::size_t j) -> Status {
     const std::size_t i = w.first + j;
-    CORVELIN_ASSIGN_OR_RETURN(w.compressed[j],
-                              compress(w.records.subspan(at[j], sizes[i]), compression));
+    CORVELIN_ASSIGN_OR_RETURN(w.compressed[j], compress_record(source, compression, w, i, at[j]));
     w.stored[j] = w.compressed[j].size();
     return check_index_limits(i, w.stored[j], sizes[i], source.n_atoms(i));
   }));
+  if (n == 1) {  // written from where it lies
+    w.out = w.compressed[0];
+    return {};
+  }
   std::vector<ByteSpan> parts(w.compressed.begin(), w.compressed.end());
   std::size_t total = 0;
   for (const std::size_t len : w.stored) total += len;
@@ -166,6 +199,8 @@ Status build_into(const RecordPartsList& list, std::size_t i, std::span<std::uin
 }
 
 }  // namespace
+
+std::size_t thread_record_scratch_capacity() { return thread_record_scratch().capacity(); }
 
 PartsScratch& thread_parts_scratch() {
   thread_local PartsScratch scratch;
@@ -291,7 +326,7 @@ Status AtomDatabase::write_and_install(const RecordSource& source, PreparedAppen
     PartsGuard* const guard = source.guard();
     auto make = [&](Window& w, std::size_t first) {
       return guard_allocation([&]() -> Status {
-        if (guard == nullptr) CORVELIN_RETURN_IF_ERROR(fill(source, w, first));
+        if (guard == nullptr) CORVELIN_RETURN_IF_ERROR(fill(source, w, first, compressed));
         return pack(source, compression_, w);
       });
     };
@@ -302,8 +337,9 @@ Status AtomDatabase::write_and_install(const RecordSource& source, PreparedAppen
     auto make_next = [&] { next_made = make(*next, next_first); };
     pool::Background background;  // declared last: it waits before what it writes into goes
 
-    Status made =
-        guard == nullptr ? Status{} : guard_allocation([&] { return fill(source, windows[0], 0); });
+    Status made = guard == nullptr
+                      ? Status{}
+                      : guard_allocation([&] { return fill(source, windows[0], 0, false); });
     if (made) made = make(windows[0], 0);
     for (std::size_t k = 0; made; k ^= 1) {
       Window& now = windows[k];
@@ -313,7 +349,7 @@ Status AtomDatabase::write_and_install(const RecordSource& source, PreparedAppen
         next_first = now.last;
         next_made = guard == nullptr
                         ? Status{}
-                        : guard_allocation([&] { return fill(source, *next, next_first); });
+                        : guard_allocation([&] { return fill(source, *next, next_first, false); });
         if (next_made) background.start(make_next);
       }
       const std::uint64_t at = offset;

@@ -149,6 +149,10 @@ Result<std::size_t> record_size(const RecordPartsList& list, std::size_t i);
 Result<std::vector<std::size_t>> record_sizes(const RecordPartsList& list,
                                               std::size_t parallel_from);
 
+// The capacity that the calling thread's record buffer (where a record is made before it is
+// compressed, when it is not made in a window) keeps between appends: at most kScratchKeepBytes.
+std::size_t thread_record_scratch_capacity();
+
 // The calling thread's storage for the parts of one record, shared by every step of an append
 // that reads parts (sizing, planning, building); trimmed after each record.
 PartsScratch& thread_parts_scratch();
