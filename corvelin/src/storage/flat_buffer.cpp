@@ -32,6 +32,13 @@ std::size_t class_capacity(std::size_t size) {
   return round_up(size, power / 4);
 }
 
+// The capacity of the class of index `k` (FlatBufferCache::class_of inverted).
+std::size_t class_capacity_at(std::size_t k) {
+  if (k < 4) return (k + 1) * kPage;
+  const std::size_t power = kSmallClasses << ((k - 4) / 4);
+  return power + ((k - 4) % 4 + 1) * (power / 4);
+}
+
 // The largest class capacity not above `size` (0 when there is none), so that a size has a
 // class exactly when it is at most that.
 std::size_t class_floor(std::size_t size) {
@@ -41,10 +48,28 @@ std::size_t class_floor(std::size_t size) {
   return up == size ? size : up - class_step(up);
 }
 
+// From this capacity on, buffers are mapped from the system and unmapped when freed, so that
+// memory the cache does not keep goes back to the system at once. The C allocator would keep
+// it: it serves sizes below its own mmap threshold, which grows to the largest block freed so
+// far (up to 32 MiB), from heaps it seldom returns. Below, malloc serves them faster than a
+// mapping could.
+constexpr std::size_t kMapFrom = 64 * 1024;
+
 // Fresh memory of `capacity` bytes, all zero when `zeroed`.
 std::uint8_t* allocate(std::size_t capacity, bool zeroed) {
+  // A fresh mapping reads as zero.
+  if (capacity >= kMapFrom) return platform::map_anonymous(capacity);
   // calloc leaves memory the system hands over fresh (already zero) untouched.
   return static_cast<std::uint8_t*>(zeroed ? std::calloc(capacity, 1) : std::malloc(capacity));
+}
+
+// Frees memory from allocate(capacity, ...).
+void deallocate(FlatMemory memory) noexcept {
+  if (memory.capacity >= kMapFrom) {
+    platform::unmap_anonymous(memory.data, memory.capacity);
+  } else {
+    std::free(memory.data);
+  }
 }
 
 }  // namespace
@@ -56,7 +81,8 @@ FlatBufferCache::FlatBufferCache(Limits limits)
 
 FlatBufferCache::~FlatBufferCache() {
   for (SizeClass& c : classes_) {
-    for (std::size_t k = 0; k < c.count; ++k) std::free(c.held[k]);
+    const std::size_t capacity = class_capacity_at(static_cast<std::size_t>(&c - classes_.data()));
+    for (std::size_t k = 0; k < c.count; ++k) deallocate({c.held[k], capacity});
   }
 }
 
@@ -122,7 +148,7 @@ void FlatBufferCache::give_back(FlatMemory memory) noexcept {
     mutex_.unlock();
     if (keep) return;
   }
-  std::free(memory.data);
+  deallocate(memory);
 }
 
 std::size_t FlatBufferCache::bytes_held() const {
