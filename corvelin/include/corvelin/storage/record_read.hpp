@@ -23,8 +23,10 @@
 // belongs to one caller; for_each calls its work from pool threads, one position per call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -99,12 +101,26 @@ class RecordBatch {
   // bytes can decode to. A record that the map does not hold fails as its fetch does.
   Result<std::uint64_t> length_bound(std::size_t i) const;
 
-  // On the mapped road of a compressed database, decompresses the record of every request
-  // position now (spread over the pool with `parallel`), so that length_bound gives each
-  // record's length and each work receives its buffer; a position whose fetch fails keeps its
-  // error, which length_bound and its work's fetch then report. The buffers live until the
-  // batch is dropped. Nothing to do on the other roads.
+  // On the mapped road of a compressed database, decompresses the record of every distinct
+  // index of the request now, once however often it is requested (spread over the pool with
+  // `parallel`), so that length_bound gives each record's exact length; a record whose fetch
+  // fails keeps its error, which length_bound and the fetch of each of its positions then
+  // report. Records are kept for their works up to kKeepAhead bytes in all; any further record
+  // is only measured now and decompressed again by each fetch of it, so that a large request
+  // never holds all its records at once. A kept record lives until every position holding it
+  // is released (release), or until the batch is dropped. Nothing to do on the other roads.
+  // REQUIRES: no work of the batch calls FetchedRecord::keep.
   void decompress_all(bool parallel);
+
+  // The work of request position i is done and its record is not fetched again: a record
+  // decompressed ahead is freed once every position holding it is released. Nothing to do on
+  // the other roads. May be called for several positions at once.
+  // REQUIRES: called at most once per position, after the position's last fetch.
+  void release(std::size_t i);
+
+  // The most decompressed bytes decompress_all keeps for a request; above, records are
+  // decompressed twice (measured, then fetched) rather than held.
+  static constexpr std::uint64_t kKeepAhead = std::uint64_t{16} << 20;
 
   // Runs work(i, FetchedRecord&) -> Status for every request position i in [0, n), each right
   // after its record is fetched (a decompressed record lives until its work returns). With
@@ -132,12 +148,13 @@ class RecordBatch {
   RecordBatch(const AtomDatabase& db, std::span<const std::uint64_t> indices, bool mapped)
       : db_(&db), indices_(indices), mapped_(mapped) {}
 
-  // The index entry of position i on the mapped road, or none without one.
-  std::optional<MoleculeIndex> entry(std::size_t i) const {
-    const std::uint64_t index = indices_[i];
+  // The index entry of database index `index` on the mapped road, or none without one.
+  std::optional<MoleculeIndex> entry_of(std::uint64_t index) const {
     if (index >= entries_.size()) return std::nullopt;
     return entries_[index];
   }
+  // The index entry of position i on the mapped road, or none without one.
+  std::optional<MoleculeIndex> entry(std::size_t i) const { return entry_of(indices_[i]); }
 
   // The record of position i, from the map (decompressed into `scratch` when compressed) or as
   // read; the next position's record starts loading into the cache meanwhile.
@@ -146,8 +163,20 @@ class RecordBatch {
   const AtomDatabase* db_;
   std::span<const std::uint64_t> indices_;
   std::vector<Bytes> records_;  // the file road's records, one per request position
-  // The mapped road's records decompressed ahead (decompress_all), one per request position.
-  std::vector<Result<Bytes>> decompressed_;
+  // A record of the mapped road decompressed ahead (decompress_all).
+  struct Ahead {
+    Result<Bytes> record;  // the fetch's error, or the record (empty unless kept, or released)
+    std::uint64_t length = 0;
+    bool kept = false;
+    ByteSpan
+        bytes;  // the kept record's bytes, as decompressed (a prefetch may read it at any time)
+    std::atomic<std::size_t> uses{0};  // request positions holding it that are not released
+  };
+  // Empty, or after decompress_all: the entry in ahead_ of each request position, and one
+  // entry per distinct index of the request. Each entry is written by one task of
+  // decompress_all and only read afterwards, but for its count of uses and its release.
+  std::vector<std::size_t> slot_;
+  std::unique_ptr<Ahead[]> ahead_;
   IndexEntries entries_;  // the mapped road's index, read in place
   bool mapped_;
 };
