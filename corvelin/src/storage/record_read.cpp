@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -127,7 +126,15 @@ void RecordBatch::decompress_all(bool parallel) {
   slot_ = distinct_slots(indices_, distinct);
   ahead_ = std::make_unique<Ahead[]>(distinct.size());
   for (const std::size_t slot : slot_) ahead_[slot].uses.fetch_add(1, std::memory_order_relaxed);
-  std::atomic<std::uint64_t> kept_bytes{0};
+  // A record decompresses to at most its entry's size (decompress refuses more), so the records
+  // whose sizes, in request order, add up to kKeepAhead fit it.
+  std::uint64_t kept_bytes = 0;
+  for (std::size_t k = 0; k < distinct.size(); ++k) {
+    const std::optional<MoleculeIndex> e = entry_of(distinct[k]);
+    kept_bytes += e ? e->uncompressed_size : 0;
+    ahead_[k].kept = kept_bytes <= kKeepAhead;
+    release_each_ = release_each_ || !ahead_[k].kept;
+  }
   auto one = [&](std::size_t k) {
     Ahead& ahead = ahead_[k];
     ahead.record = guard_allocation([&]() -> Result<Bytes> {
@@ -138,8 +145,6 @@ void RecordBatch::decompress_all(bool parallel) {
     });
     if (!ahead.record) return;
     ahead.length = ahead.record->size();
-    ahead.kept =
-        kept_bytes.fetch_add(ahead.length, std::memory_order_relaxed) + ahead.length <= kKeepAhead;
     if (ahead.kept) {
       ahead.bytes = *ahead.record;
     } else {
@@ -154,7 +159,7 @@ void RecordBatch::decompress_all(bool parallel) {
 }
 
 void RecordBatch::release(std::size_t i) {
-  if (!ahead_) return;
+  if (!release_each_) return;
   Ahead& ahead = ahead_[slot_[i]];
   // The last position holding the record frees it; every other one has finished with it.
   if (ahead.uses.fetch_sub(1, std::memory_order_acq_rel) == 1 && ahead.record) {

@@ -4,8 +4,9 @@
 // A read takes one of two roads, chosen once per handle state. The mapped road is taken when
 // the records map holds molecule 0's stored bytes (the records were committed before a mapped
 // open): each record is fetched from the map when its work runs, used in place when the
-// database is uncompressed and decompressed into a buffer of its task's own otherwise (or all
-// at once beforehand, RecordBatch::decompress_all); index entries are read from the index in
+// database is uncompressed and decompressed into a buffer of its task's own otherwise (or each
+// distinct record once beforehand, RecordBatch::decompress_all, and freed by
+// RecordBatch::release once its last position is done); index entries are read from the index in
 // place (AtomDatabase::index_entries), without a lookup per record. Else the file road: every
 // requested record is read and decompressed first, in one parallel batch
 // (AtomDatabase::get_raw_bytes: the file opened once, positioned reads), and then handed to its
@@ -107,14 +108,19 @@ class RecordBatch {
   // fails keeps its error, which length_bound and the fetch of each of its positions then
   // report. Records are kept for their works up to kKeepAhead bytes in all; any further record
   // is only measured now and decompressed again by each fetch of it, so that a large request
-  // never holds all its records at once. A kept record lives until every position holding it
-  // is released (release), or until the batch is dropped. Nothing to do on the other roads.
+  // never holds all its records at once. In such a request a kept record lives until every
+  // position holding it is released (release), so that the records fetched again reuse its
+  // memory; in a request whose records all fit kKeepAhead, kept records live until the batch is
+  // dropped (freeing thousands of small records one by one from the pool's threads costs more
+  // than the memory is worth: measured, a third of the time of a read of 4,096 small
+  // molecules). Nothing to do on the other roads.
   // REQUIRES: no work of the batch calls FetchedRecord::keep.
   void decompress_all(bool parallel);
 
   // The work of request position i is done and its record is not fetched again: a record
-  // decompressed ahead is freed once every position holding it is released. Nothing to do on
-  // the other roads. May be called for several positions at once.
+  // decompressed ahead is freed once every position holding it is released, when the request's
+  // records did not all fit kKeepAhead (see decompress_all). Nothing to do otherwise. May be
+  // called for several positions at once.
   // REQUIRES: called at most once per position, after the position's last fetch.
   void release(std::size_t i);
 
@@ -177,7 +183,8 @@ class RecordBatch {
   // decompress_all and only read afterwards, but for its count of uses and its release.
   std::vector<std::size_t> slot_;
   std::unique_ptr<Ahead[]> ahead_;
-  IndexEntries entries_;  // the mapped road's index, read in place
+  bool release_each_ = false;  // release frees records (decompress_all measured some only)
+  IndexEntries entries_;       // the mapped road's index, read in place
   bool mapped_;
 };
 
