@@ -111,9 +111,9 @@ class RecordBatch {
   // never holds all its records at once. In such a request a kept record lives until every
   // position holding it is released (release), so that the records fetched again reuse its
   // memory; in a request whose records all fit kKeepAhead, kept records live until the batch is
-  // dropped (freeing thousands of small records one by one from the pool's threads costs more
-  // than the memory is worth: measured, a third of the time of a read of 4,096 small
-  // molecules). Nothing to do on the other roads.
+  // dropped (freeing small records one by one from the pool's threads costs more than the
+  // memory is worth: measured, it made reads of 256 molecules of 64 atoms half as slow again).
+  // Nothing to do on the other roads.
   // REQUIRES: no work of the batch calls FetchedRecord::keep.
   void decompress_all(bool parallel);
 
