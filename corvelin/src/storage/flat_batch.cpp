@@ -45,8 +45,9 @@ struct FlatRequest {
 };
 
 // Decodes request positions 0 .. n-1 with `decoder`, each record fetched as the read path
-// gives it (a decompressed record lives until its molecule is decoded: the last molecule of
-// the request that holds it); the error is that of the lowest failing position. With
+// gives it (a record decompressed for its decode lives until its molecule is decoded; one
+// decompressed ahead, until the last molecule that holds it is decoded or the request ends, as
+// RecordBatch::decompress_all says); the error is that of the lowest failing position. With
 // `parallel`, the positions are spread over the pool; otherwise they run on the calling thread
 // in request order, up to the first error. Runs once per request.
 Status decode_all(FlatRequest& request, const FlatDecoder& decoder, std::size_t n, bool parallel) {

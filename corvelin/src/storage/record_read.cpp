@@ -125,7 +125,6 @@ void RecordBatch::decompress_all(bool parallel) {
   std::vector<std::uint64_t> distinct;
   slot_ = distinct_slots(indices_, distinct);
   ahead_ = std::make_unique<Ahead[]>(distinct.size());
-  for (const std::size_t slot : slot_) ahead_[slot].uses.fetch_add(1, std::memory_order_relaxed);
   // A record decompresses to at most its entry's size (decompress refuses more), so the records
   // whose sizes, in request order, add up to kKeepAhead fit it.
   std::uint64_t kept_bytes = 0;
@@ -133,7 +132,10 @@ void RecordBatch::decompress_all(bool parallel) {
     const std::optional<MoleculeIndex> e = entry_of(distinct[k]);
     kept_bytes += e ? e->uncompressed_size : 0;
     ahead_[k].kept = kept_bytes <= kKeepAhead;
-    release_each_ = release_each_ || !ahead_[k].kept;
+  }
+  release_each_ = kept_bytes > kKeepAhead;
+  if (release_each_) {
+    for (const std::size_t slot : slot_) ahead_[slot].uses.fetch_add(1, std::memory_order_relaxed);
   }
   auto one = [&](std::size_t k) {
     Ahead& ahead = ahead_[k];

@@ -174,13 +174,14 @@ class RecordBatch {
     Result<Bytes> record;  // the fetch's error, or the record (empty unless kept, or released)
     std::uint64_t length = 0;
     bool kept = false;
-    ByteSpan
-        bytes;  // the kept record's bytes, as decompressed (a prefetch may read it at any time)
+    // The kept record's bytes as decompressed: a prefetch of the next position may read the
+    // span at any time, even while the record is released.
+    ByteSpan bytes;
     std::atomic<std::size_t> uses{0};  // request positions holding it that are not released
   };
   // Empty, or after decompress_all: the entry in ahead_ of each request position, and one
-  // entry per distinct index of the request. Each entry is written by one task of
-  // decompress_all and only read afterwards, but for its count of uses and its release.
+  // entry per distinct index of the request. Entries are written by decompress_all and only
+  // read afterwards, but for their counts of uses and their release.
   std::vector<std::size_t> slot_;
   std::unique_ptr<Ahead[]> ahead_;
   bool release_each_ = false;  // release frees records (decompress_all measured some only)
