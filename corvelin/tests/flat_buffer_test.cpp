@@ -223,7 +223,7 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Buffers of 64 KiB and more that the cache does not keep, and all it held once it is destroyed,
+// Buffers of 2 MiB and more that the cache does not keep, and all it held once it is destroyed,
 // leave the process's resident memory at once (the C allocator would keep much of it).
 TEST(FlatBufferTest, MemoryTheCacheDoesNotKeepGoesBackToTheSystem) {
   // At most 2 buffers of a class and 8 MiB in all; nothing above 4 MiB is kept.
@@ -235,7 +235,7 @@ TEST(FlatBufferTest, MemoryTheCacheDoesNotKeepGoesBackToTheSystem) {
   } cases[] = {
       {"no class", {32 * kMiB}, 0},
       {"beyond the bound of a class", std::vector<std::size_t>(10, 3 * kMiB), 6 * kMiB},
-      {"beyond the bound of the cache", {kMiB, 5 * kMiB / 4, 3 * kMiB / 2, 7 * kMiB / 4}, kMiB},
+      {"beyond the bound of the cache", {2 * kMiB, 5 * kMiB / 2, 7 * kMiB / 2}, 2 * kMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +253,7 @@ TEST(FlatBufferTest, MemoryTheCacheDoesNotKeepGoesBackToTheSystem) {
     // Slack for the sanitizer build's shadow of what was touched (an eighth).
     EXPECT_LE(resident_bytes(), before + c.kept + kMiB + total / 8);
   }
-  EXPECT_EQ(cache->bytes_held(), 7 * kMiB);
+  EXPECT_EQ(cache->bytes_held(), 8 * kMiB);
   const std::size_t before = resident_bytes();
   cache.reset();
   EXPECT_LE(resident_bytes() + 6 * kMiB, before);

@@ -48,17 +48,35 @@ std::size_t class_floor(std::size_t size) {
   return up == size ? size : up - class_step(up);
 }
 
-// From this capacity on, buffers are mapped from the system and unmapped when freed, so that
-// memory the cache does not keep goes back to the system at once. The C allocator would keep
-// it: it serves sizes below its own mmap threshold, which grows to the largest block freed so
-// far (up to 32 MiB), from heaps it seldom returns. Below, malloc serves them faster than a
-// mapping could.
-constexpr std::size_t kMapFrom = 64 * 1024;
+// From this capacity on (a huge page), buffers are mapped from the system at a huge-page
+// boundary and unmapped when freed, so that memory the cache does not keep goes back to the
+// system at once. The C allocator would keep it: it serves sizes below its own mmap threshold,
+// which grows to the largest block freed so far (up to 32 MiB), from heaps it seldom returns.
+// Smaller buffers come from malloc, whose heap the system backs with huge pages where it can:
+// mapped one by one, they would take 4 KiB pages, and the decode that fills them would run
+// measurably slower (a tenth, on requests of 1,024 molecules of 64 atoms).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMapFrom = kHugePage;
+
+// `capacity` bytes mapped at a huge-page boundary (the system may then back them with huge
+// pages), or null. Freed by unmap_anonymous(data, round_up(capacity, kPage)).
+std::uint8_t* map_aligned(std::size_t capacity) {
+  const std::size_t length = round_up(capacity, kPage);
+  if (length < capacity || length + kHugePage < length) return nullptr;
+  std::uint8_t* const base = platform::map_anonymous(length + kHugePage);
+  if (base == nullptr) return nullptr;
+  // Unmaps the pages before the boundary and after the buffer.
+  const std::size_t head =
+      (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
+  if (head != 0) platform::unmap_anonymous(base, head);
+  platform::unmap_anonymous(base + head + length, kHugePage - head);
+  return base + head;
+}
 
 // Fresh memory of `capacity` bytes, all zero when `zeroed`.
 std::uint8_t* allocate(std::size_t capacity, bool zeroed) {
   // A fresh mapping reads as zero.
-  if (capacity >= kMapFrom) return platform::map_anonymous(capacity);
+  if (capacity >= kMapFrom) return map_aligned(capacity);
   // calloc leaves memory the system hands over fresh (already zero) untouched.
   return static_cast<std::uint8_t*>(zeroed ? std::calloc(capacity, 1) : std::malloc(capacity));
 }
@@ -66,7 +84,7 @@ std::uint8_t* allocate(std::size_t capacity, bool zeroed) {
 // Frees memory from allocate(capacity, ...).
 void deallocate(FlatMemory memory) noexcept {
   if (memory.capacity >= kMapFrom) {
-    platform::unmap_anonymous(memory.data, memory.capacity);
+    platform::unmap_anonymous(memory.data, round_up(memory.capacity, kPage));
   } else {
     std::free(memory.data);
   }
