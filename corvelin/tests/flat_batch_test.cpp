@@ -17,6 +17,7 @@
 
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/header.hpp"
+#include "corvelin/storage/record_read.hpp"
 #include "corvelin/storage/soa.hpp"
 #include "support/byte_fixtures.hpp"
 #include "support/database_files.hpp"
@@ -436,6 +437,52 @@ TEST(FlatBatchTest, TheLowestFailingPositionIsReported) {
     indices[700] = 2;
     indices[3001] = 2;
     indices[3500] = 1;
+  }
+}
+
+// A compressed mapped request decompresses each distinct record once before sizing and keeps
+// at most RecordBatch::kKeepAhead bytes of them; later ones are measured, then
+// decompressed again by their decodes, and a kept record is freed after the last molecule that
+// holds it. Either way the results and the errors are those of the uncompressed file, on the
+// pool and on the calling thread.
+TEST(FlatBatchTest, CompressedRecordsBeyondWhatIsKeptAheadDecodeAsStoredPlain) {
+  TempDir dir;
+  constexpr std::uint32_t kAtoms = 100000;  // 1.3 MB a record: 13 of them pass kKeepAhead
+  std::vector<Bytes> records;
+  for (int i = 0; i < 16; ++i) {
+    records.push_back(
+        RecordBuilder::f32_atoms(kAtoms).section(0, "energy", kTagF64, le(i + 0.5)).build());
+  }
+  records.push_back(  // 16: refused as a schema mismatch
+      RecordBuilder::f32_atoms(kAtoms).section(0, "energy", kTagI64, le(std::int64_t{1})).build());
+  const DatabaseSchema schema = schema_of(records[0]);
+  ASSERT_GT(13 * records[0].size(), RecordBatch::kKeepAhead);
+  const std::vector<std::uint32_t> counts(records.size(), kAtoms);
+  std::vector<std::uint64_t> good = {5, 5};
+  for (std::uint64_t i = 0; i < 16; ++i) good.push_back(15 - i);
+  good.insert(good.end(), {5, 0, 15, 5, 3});
+  std::vector<std::uint64_t> bad = good;
+  bad[19] = 16;
+  bad.push_back(16);
+  const std::string plain = raw_database(dir, "plain", records, counts, schema);
+  const AtomDatabase plain_db = open(plain, true);
+  const auto want = read_flat_batch(plain_db, good);
+  ASSERT_TRUE(want) << want.error().to_string();
+  ASSERT_EQ(invalid(read_flat_batch(plain_db, bad)),
+            "SOA schema mismatch at molecule 19 for section 'energy'");
+  for (const CompressionType codec : {CompressionType::lz4(), CompressionType::zstd(1)}) {
+    const std::string path =
+        raw_database(dir, std::string(codec.name()), records, counts, schema, codec);
+    const AtomDatabase db = open(path, true);
+    for (const std::uint64_t parallel_from : {std::uint64_t{0}, UINT64_MAX}) {
+      SCOPED_TRACE(std::string(codec.name()) + (parallel_from ? " calling thread" : " pool"));
+      const FlatReadOptions options = {.parallel_from_bytes = parallel_from};
+      const auto got = read_flat_batch(db, good, options);
+      ASSERT_TRUE(got) << got.error().to_string();
+      expect_same_batch(**got, **want);
+      EXPECT_EQ(invalid(read_flat_batch(db, bad, options)),
+                invalid(read_flat_batch(plain_db, bad)));
+    }
   }
 }
 

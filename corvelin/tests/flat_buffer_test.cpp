@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -211,6 +213,50 @@ TEST(FlatBufferTest, AChildForkedWhileTheCacheIsBusyStillAllocates) {
   stop = true;
   busy.join();
   EXPECT_EQ(outcomes.back(), "exit 0") << "after " << outcomes.size() << " forks";
+}
+
+// The process's resident memory, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Buffers of 2 MiB and more that the cache does not keep, and all it held once it is destroyed,
+// leave the process's resident memory at once (the C allocator would keep much of it).
+TEST(FlatBufferTest, MemoryTheCacheDoesNotKeepGoesBackToTheSystem) {
+  // At most 2 buffers of a class and 8 MiB in all; nothing above 4 MiB is kept.
+  auto cache = std::make_unique<FlatBufferCache>(limits(8 * kMiB, 2, 4 * kMiB));
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;  // taken, touched, and given back in this order
+    std::size_t kept;                // bytes the cache keeps of them
+  } cases[] = {
+      {"no class", {32 * kMiB}, 0},
+      {"beyond the bound of a class", std::vector<std::size_t>(10, 3 * kMiB), 6 * kMiB},
+      {"beyond the bound of the cache", {2 * kMiB, 5 * kMiB / 2, 7 * kMiB / 2}, 2 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = resident_bytes();
+    std::vector<FlatMemory> taken;
+    std::size_t total = 0;
+    for (const std::size_t size : c.sizes) {
+      taken.push_back(cache->take(size, /*zeroed=*/false));
+      ASSERT_NE(taken.back().data, nullptr);
+      std::memset(taken.back().data, 0x5a, size);
+      total += size;
+    }
+    EXPECT_GE(resident_bytes(), before + total * 9 / 10);
+    for (const FlatMemory& m : taken) cache->give_back(m);
+    // Slack for the sanitizer build's shadow of what was touched (an eighth).
+    EXPECT_LE(resident_bytes(), before + c.kept + kMiB + total / 8);
+  }
+  EXPECT_EQ(cache->bytes_held(), 8 * kMiB);
+  const std::size_t before = resident_bytes();
+  cache.reset();
+  EXPECT_LE(resident_bytes() + 6 * kMiB, before);
 }
 
 TEST(FlatBufferTest, BuffersComeFromTheProcessCacheAndGoBackToIt) {

@@ -6,6 +6,7 @@
 // chosen writes or syncs (tests/support/fault_env.hpp).
 //
 // `StartupLock` guards the one-time start-up of process-wide state (the pool) against fork().
+// `map_anonymous` hands out memory that unmap_anonymous gives straight back to the system.
 //
 // Thread-safety: an Env may be used from any number of threads at once. A File is used by one
 // thread at a time (it has a file position), except read_exact_at, which any number of threads
@@ -157,5 +158,12 @@ class StartupLock {
   StartupLock(const StartupLock&) = delete;
   StartupLock& operator=(const StartupLock&) = delete;
 };
+
+// Private anonymous memory of `bytes` bytes (rounded up to whole pages), zero when first read
+// and given straight back to the system by unmap_anonymous: null when it cannot be had or
+// `bytes` is 0. Page-aligned. Any thread may map and unmap.
+std::uint8_t* map_anonymous(std::size_t bytes);
+// Returns memory from map_anonymous(`bytes`) to the system. Null `data` is ignored.
+void unmap_anonymous(std::uint8_t* data, std::size_t bytes) noexcept;
 
 }  // namespace corvelin::platform

@@ -45,12 +45,17 @@ struct FlatRequest {
 };
 
 // Decodes request positions 0 .. n-1 with `decoder`, each record fetched as the read path
-// gives it (a decompressed record lives until its molecule is decoded); the error is that of
-// the lowest failing position. With `parallel`, the positions are spread over the pool;
-// otherwise they run on the calling thread in request order, up to the first error.
+// gives it (a record decompressed for its decode lives until its molecule is decoded; one
+// decompressed ahead, until the last molecule that holds it is decoded or the request ends, as
+// RecordBatch::decompress_all says); the error is that of the lowest failing position. With
+// `parallel`, the positions are spread over the pool; otherwise they run on the calling thread
+// in request order, up to the first error. Runs once per request.
 Status decode_all(FlatRequest& request, const FlatDecoder& decoder, std::size_t n, bool parallel) {
-  return request.records->for_each(n, parallel, [&](std::size_t i, FetchedRecord& record) {
-    return decoder.decode_flat_molecule(i, record.bytes());
+  RecordBatch& records = *request.records;
+  return records.for_each(n, parallel, [&](std::size_t i, FetchedRecord& record) {
+    Status status = decoder.decode_flat_molecule(i, record.bytes());
+    records.release(i);
+    return status;
   });
 }
 
@@ -80,7 +85,8 @@ Status describe_request(const AtomDatabase& db, FlatRequest& request, FlatBatch&
 }
 
 // The records of the request (unmapped, every record is read now; mapped and compressed, every
-// record is decompressed now), the schema derived from the first one and its layout.
+// distinct record is decompressed now, and kept up to a bound), the schema derived from the
+// first one and its layout.
 Status derive_first_schema(const AtomDatabase& db, FlatRequest& request, FlatBatch& batch) {
   CORVELIN_ASSIGN_OR_RETURN(request.records, RecordBatch::read(db, request.indices));
   request.records->decompress_all(request.alone);

@@ -32,6 +32,13 @@ std::size_t class_capacity(std::size_t size) {
   return round_up(size, power / 4);
 }
 
+// The capacity of the class of index `k` (FlatBufferCache::class_of inverted).
+std::size_t class_capacity_at(std::size_t k) {
+  if (k < 4) return (k + 1) * kPage;
+  const std::size_t power = kSmallClasses << ((k - 4) / 4);
+  return power + ((k - 4) % 4 + 1) * (power / 4);
+}
+
 // The largest class capacity not above `size` (0 when there is none), so that a size has a
 // class exactly when it is at most that.
 std::size_t class_floor(std::size_t size) {
@@ -41,10 +48,46 @@ std::size_t class_floor(std::size_t size) {
   return up == size ? size : up - class_step(up);
 }
 
+// From this capacity on (a huge page), buffers are mapped from the system at a huge-page
+// boundary and unmapped when freed, so that memory the cache does not keep goes back to the
+// system at once. The C allocator would keep it: it serves sizes below its own mmap threshold,
+// which grows to the largest block freed so far (up to 32 MiB), from heaps it seldom returns.
+// Smaller buffers come from malloc, whose heap the system backs with huge pages where it can:
+// mapped one by one, they would take 4 KiB pages, and the decode that fills them would run
+// measurably slower (a tenth, on requests of 1,024 molecules of 64 atoms).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMapFrom = kHugePage;
+
+// `capacity` bytes mapped at a huge-page boundary (the system may then back them with huge
+// pages), or null. Freed by unmap_anonymous(data, round_up(capacity, kPage)).
+std::uint8_t* map_aligned(std::size_t capacity) {
+  const std::size_t length = round_up(capacity, kPage);
+  if (length < capacity || length + kHugePage < length) return nullptr;
+  std::uint8_t* const base = platform::map_anonymous(length + kHugePage);
+  if (base == nullptr) return nullptr;
+  // Unmaps the pages before the boundary and after the buffer.
+  const std::size_t head =
+      (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
+  if (head != 0) platform::unmap_anonymous(base, head);
+  platform::unmap_anonymous(base + head + length, kHugePage - head);
+  return base + head;
+}
+
 // Fresh memory of `capacity` bytes, all zero when `zeroed`.
 std::uint8_t* allocate(std::size_t capacity, bool zeroed) {
+  // A fresh mapping reads as zero.
+  if (capacity >= kMapFrom) return map_aligned(capacity);
   // calloc leaves memory the system hands over fresh (already zero) untouched.
   return static_cast<std::uint8_t*>(zeroed ? std::calloc(capacity, 1) : std::malloc(capacity));
+}
+
+// Frees memory from allocate(capacity, ...).
+void deallocate(FlatMemory memory) noexcept {
+  if (memory.capacity >= kMapFrom) {
+    platform::unmap_anonymous(memory.data, round_up(memory.capacity, kPage));
+  } else {
+    std::free(memory.data);
+  }
 }
 
 }  // namespace
@@ -56,7 +99,8 @@ FlatBufferCache::FlatBufferCache(Limits limits)
 
 FlatBufferCache::~FlatBufferCache() {
   for (SizeClass& c : classes_) {
-    for (std::size_t k = 0; k < c.count; ++k) std::free(c.held[k]);
+    const std::size_t capacity = class_capacity_at(static_cast<std::size_t>(&c - classes_.data()));
+    for (std::size_t k = 0; k < c.count; ++k) deallocate({c.held[k], capacity});
   }
 }
 
@@ -122,7 +166,7 @@ void FlatBufferCache::give_back(FlatMemory memory) noexcept {
     mutex_.unlock();
     if (keep) return;
   }
-  std::free(memory.data);
+  deallocate(memory);
 }
 
 std::size_t FlatBufferCache::bytes_held() const {

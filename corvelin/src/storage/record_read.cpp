@@ -1,6 +1,9 @@
 // The one read of a record's bytes: the road, the mapped fetch and the request batch.
 #include "corvelin/storage/record_read.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,11 +28,39 @@ std::optional<ByteSpan> stored_range(const AtomDatabase& db,
   return db.map_range(*entry);
 }
 
-// Starts loading `bytes` into the cache. The records of a random request are cold, and a walk
-// through a record waits on one cache miss after another (each section header is found only
-// after the one before it), so the next record is fetched while this one is worked on.
+// How much of the next record prefetch loads: its first few KiB, where a walk through it
+// starts (the atom count, and in all but the largest records the section heads).
+constexpr std::size_t kPrefetchBytes = 4096;
+
+// Starts loading the start of `bytes` into the cache. The records of a random request are cold,
+// and a walk through a record waits on one cache miss after another (each section header is
+// found only after the one before it), so the next record is fetched while this one is worked
+// on. Payloads are read in long sequential runs, which the hardware prefetches by itself.
 void prefetch(ByteSpan bytes) {
-  for (std::size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
+  const std::size_t end = std::min(bytes.size(), kPrefetchBytes);
+  for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
+// The distinct values of `indices` in order of first appearance (`distinct`), and for each
+// position the place of its value among them (an open-addressing table of twice the positions).
+std::vector<std::size_t> distinct_slots(std::span<const std::uint64_t> indices,
+                                        std::vector<std::uint64_t>& distinct) {
+  constexpr std::size_t kFree = SIZE_MAX;
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, 2 * indices.size()));
+  const int shift = 64 - std::countr_zero(capacity);
+  std::vector<std::size_t> table(capacity, kFree);
+  std::vector<std::size_t> slots(indices.size());
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const std::uint64_t index = indices[i];
+    std::size_t at = static_cast<std::size_t>((index * 0x9E3779B97F4A7C15ull) >> shift);
+    while (table[at] != kFree && distinct[table[at]] != index) at = (at + 1) & (capacity - 1);
+    if (table[at] == kFree) {
+      table[at] = distinct.size();
+      distinct.push_back(index);
+    }
+    slots[i] = table[at];
+  }
+  return slots;
 }
 
 }  // namespace
@@ -91,28 +122,59 @@ Result<RecordBatch> RecordBatch::read(const AtomDatabase& db,
 
 void RecordBatch::decompress_all(bool parallel) {
   if (!mapped_ || !db_->compression().is_compressed()) return;
-  decompressed_.assign(indices_.size(), Bytes());
-  auto one = [&](std::size_t i) {
-    Result<Bytes>& out = decompressed_[i];
-    out = guard_allocation([&]() -> Result<Bytes> {
+  std::vector<std::uint64_t> distinct;
+  slot_ = distinct_slots(indices_, distinct);
+  ahead_ = std::make_unique<Ahead[]>(distinct.size());
+  // A record decompresses to at most its entry's size (decompress refuses more), so the records
+  // whose sizes, in request order, add up to kKeepAhead fit it.
+  std::uint64_t kept_bytes = 0;
+  for (std::size_t k = 0; k < distinct.size(); ++k) {
+    const std::optional<MoleculeIndex> e = entry_of(distinct[k]);
+    kept_bytes += e ? e->uncompressed_size : 0;
+    ahead_[k].kept = kept_bytes <= kKeepAhead;
+  }
+  release_each_ = kept_bytes > kKeepAhead;
+  if (release_each_) {
+    for (const std::size_t slot : slot_) ahead_[slot].uses.fetch_add(1, std::memory_order_relaxed);
+  }
+  auto one = [&](std::size_t k) {
+    Ahead& ahead = ahead_[k];
+    ahead.record = guard_allocation([&]() -> Result<Bytes> {
       Bytes record;
-      CORVELIN_RETURN_IF_ERROR(FetchedRecord::from_map(*db_, indices_[i], entry(i), record));
+      CORVELIN_RETURN_IF_ERROR(
+          FetchedRecord::from_map(*db_, distinct[k], entry_of(distinct[k]), record));
       return record;
     });
+    if (!ahead.record) return;
+    ahead.length = ahead.record->size();
+    if (ahead.kept) {
+      ahead.bytes = *ahead.record;
+    } else {
+      Bytes().swap(*ahead.record);  // measured only: fetched again
+    }
   };
-  if (parallel && indices_.size() > 1) {
-    pool::parallel_for(indices_.size(), one);
+  if (parallel && distinct.size() > 1) {
+    pool::parallel_for(distinct.size(), one);
   } else {
-    for (std::size_t i = 0; i < indices_.size(); ++i) one(i);
+    for (std::size_t k = 0; k < distinct.size(); ++k) one(k);
+  }
+}
+
+void RecordBatch::release(std::size_t i) {
+  if (!release_each_) return;
+  Ahead& ahead = ahead_[slot_[i]];
+  // The last position holding the record frees it; every other one has finished with it.
+  if (ahead.uses.fetch_sub(1, std::memory_order_acq_rel) == 1 && ahead.record) {
+    Bytes().swap(*ahead.record);
   }
 }
 
 Result<std::uint64_t> RecordBatch::length_bound(std::size_t i) const {
   if (!mapped_) return records_[i].size();
-  if (!decompressed_.empty()) {
-    const Result<Bytes>& record = decompressed_[i];
-    if (!record) return std::unexpected(record.error());
-    return record->size();
+  if (ahead_) {
+    const Ahead& ahead = ahead_[slot_[i]];
+    if (!ahead.record) return std::unexpected(ahead.record.error());
+    return ahead.length;
   }
   const std::optional<MoleculeIndex> e = entry(i);
   const std::optional<ByteSpan> stored = stored_range(*db_, e);
@@ -126,13 +188,17 @@ Result<FetchedRecord> RecordBatch::fetch(std::size_t i, Bytes& scratch) {
     if (has_next) prefetch(records_[i + 1]);
     return FetchedRecord(*db_, records_[i], &records_[i]);
   }
-  if (!decompressed_.empty()) {
-    if (has_next && decompressed_[i + 1]) prefetch(*decompressed_[i + 1]);
-    Result<Bytes>& record = decompressed_[i];
-    if (!record) return std::unexpected(record.error());
-    return FetchedRecord(*db_, *record, &*record);
+  if (ahead_) {
+    if (has_next) {
+      const Ahead& next = ahead_[slot_[i + 1]];
+      prefetch(next.bytes);  // empty unless kept; a released record's memory is never read
+    }
+    Ahead& ahead = ahead_[slot_[i]];
+    if (!ahead.record) return std::unexpected(ahead.record.error());
+    if (ahead.kept) return FetchedRecord(*db_, ahead.bytes, &*ahead.record);
+    // Measured only: decompressed again, as it was then.
   }
-  if (has_next) {
+  if (has_next && !ahead_) {
     if (const std::optional<ByteSpan> next = stored_range(*db_, entry(i + 1))) prefetch(*next);
   }
   return FetchedRecord::from_map(*db_, indices_[i], entry(i), scratch);

@@ -17,11 +17,14 @@
 //
 // Records come through the engine's one read path (record_read.hpp), by one of two roads:
 // mapped (the handle's records map holds molecule 0; each task takes its record from the map
-// in place when uncompressed, and compressed records are all decompressed in one parallel pass
-// before anything is sized) or unmapped (all requested records read and decompressed in one
-// parallel batch first). The check of the atom counts fetches records as the decode does.
-// In ordered mode a record whose non-payload bytes repeat the first record's is copied at the
-// first record's offsets without a parse (FlatReadOptions), with the same results and errors.
+// in place when uncompressed; compressed records are all decompressed in one parallel pass
+// before anything is sized, each distinct record once, and kept for the decode up to
+// RecordBatch::kKeepAhead bytes, any further record being only measured then and decompressed
+// again by its decode, so that a large request never holds all its records at once) or unmapped
+// (all requested records read and decompressed in one parallel batch first). The check of the
+// atom counts fetches records as the decode does. In ordered mode a record whose non-payload
+// bytes repeat the first record's is copied at the first record's offsets without a parse
+// (FlatReadOptions), with the same results and errors.
 //
 // The file is untrusted: every buffer size and offset is computed with overflow checks, every
 // index atom count is checked against the length of its record (a mapped record must lie in the

@@ -11,9 +11,11 @@
 // 4 KiB, larger ones to a quarter of their power of two (20, 24, 28, 32 KiB, 40, 48, ...), so a
 // buffer has at most a quarter more capacity than asked for. Bounds of the process's cache: it
 // holds at most 64 MiB in all and at most 16 buffers of one class; a buffer of more than
-// 16 MiB is never kept (it is allocated and freed as usual), and a buffer given back when a
-// bound would be passed is freed. Memory comes from malloc/calloc, so it is aligned for every
-// scalar type. What a cache holds stays reachable until it is destroyed; the process's cache
+// 16 MiB is never kept, and a buffer given back when a bound would be passed is freed. A buffer
+// of 2 MiB or more is mapped from the system at a huge-page boundary and freed by unmapping it,
+// so memory the cache does not keep goes back to the system at once (the C allocator would keep
+// much of it for its own later use); a smaller one comes from malloc/calloc. Either way it is
+// aligned for every scalar type. What a cache holds stays reachable until it is destroyed; the process's cache
 // is never destroyed (arrays may give buffers back while the process exits).
 //
 // Thread-safety: a FlatBufferCache may be used from any number of threads at once (one mutex

@@ -4,8 +4,9 @@
 // A read takes one of two roads, chosen once per handle state. The mapped road is taken when
 // the records map holds molecule 0's stored bytes (the records were committed before a mapped
 // open): each record is fetched from the map when its work runs, used in place when the
-// database is uncompressed and decompressed into a buffer of its task's own otherwise (or all
-// at once beforehand, RecordBatch::decompress_all); index entries are read from the index in
+// database is uncompressed and decompressed into a buffer of its task's own otherwise (or each
+// distinct record once beforehand, RecordBatch::decompress_all, and freed by
+// RecordBatch::release once its last position is done); index entries are read from the index in
 // place (AtomDatabase::index_entries), without a lookup per record. Else the file road: every
 // requested record is read and decompressed first, in one parallel batch
 // (AtomDatabase::get_raw_bytes: the file opened once, positioned reads), and then handed to its
@@ -23,8 +24,10 @@
 // belongs to one caller; for_each calls its work from pool threads, one position per call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -99,12 +102,31 @@ class RecordBatch {
   // bytes can decode to. A record that the map does not hold fails as its fetch does.
   Result<std::uint64_t> length_bound(std::size_t i) const;
 
-  // On the mapped road of a compressed database, decompresses the record of every request
-  // position now (spread over the pool with `parallel`), so that length_bound gives each
-  // record's length and each work receives its buffer; a position whose fetch fails keeps its
-  // error, which length_bound and its work's fetch then report. The buffers live until the
-  // batch is dropped. Nothing to do on the other roads.
+  // On the mapped road of a compressed database, decompresses the record of every distinct
+  // index of the request now, once however often it is requested (spread over the pool with
+  // `parallel`), so that length_bound gives each record's exact length; a record whose fetch
+  // fails keeps its error, which length_bound and the fetch of each of its positions then
+  // report. Records are kept for their works up to kKeepAhead bytes in all; any further record
+  // is only measured now and decompressed again by each fetch of it, so that a large request
+  // never holds all its records at once. In such a request a kept record lives until every
+  // position holding it is released (release), so that the records fetched again reuse its
+  // memory; in a request whose records all fit kKeepAhead, kept records live until the batch is
+  // dropped (freeing small records one by one from the pool's threads costs more than the
+  // memory is worth: measured, it made reads of 256 molecules of 64 atoms half as slow again).
+  // Nothing to do on the other roads.
+  // REQUIRES: no work of the batch calls FetchedRecord::keep.
   void decompress_all(bool parallel);
+
+  // The work of request position i is done and its record is not fetched again: a record
+  // decompressed ahead is freed once every position holding it is released, when the request's
+  // records did not all fit kKeepAhead (see decompress_all). Nothing to do otherwise. May be
+  // called for several positions at once.
+  // REQUIRES: called at most once per position, after the position's last fetch.
+  void release(std::size_t i);
+
+  // The most decompressed bytes decompress_all keeps for a request; above, records are
+  // decompressed twice (measured, then fetched) rather than held.
+  static constexpr std::uint64_t kKeepAhead = std::uint64_t{16} << 20;
 
   // Runs work(i, FetchedRecord&) -> Status for every request position i in [0, n), each right
   // after its record is fetched (a decompressed record lives until its work returns). With
@@ -132,12 +154,13 @@ class RecordBatch {
   RecordBatch(const AtomDatabase& db, std::span<const std::uint64_t> indices, bool mapped)
       : db_(&db), indices_(indices), mapped_(mapped) {}
 
-  // The index entry of position i on the mapped road, or none without one.
-  std::optional<MoleculeIndex> entry(std::size_t i) const {
-    const std::uint64_t index = indices_[i];
+  // The index entry of database index `index` on the mapped road, or none without one.
+  std::optional<MoleculeIndex> entry_of(std::uint64_t index) const {
     if (index >= entries_.size()) return std::nullopt;
     return entries_[index];
   }
+  // The index entry of position i on the mapped road, or none without one.
+  std::optional<MoleculeIndex> entry(std::size_t i) const { return entry_of(indices_[i]); }
 
   // The record of position i, from the map (decompressed into `scratch` when compressed) or as
   // read; the next position's record starts loading into the cache meanwhile.
@@ -146,9 +169,23 @@ class RecordBatch {
   const AtomDatabase* db_;
   std::span<const std::uint64_t> indices_;
   std::vector<Bytes> records_;  // the file road's records, one per request position
-  // The mapped road's records decompressed ahead (decompress_all), one per request position.
-  std::vector<Result<Bytes>> decompressed_;
-  IndexEntries entries_;  // the mapped road's index, read in place
+  // A record of the mapped road decompressed ahead (decompress_all).
+  struct Ahead {
+    Result<Bytes> record;  // the fetch's error, or the record (empty unless kept, or released)
+    std::uint64_t length = 0;
+    bool kept = false;
+    // The kept record's bytes as decompressed: a prefetch of the next position may read the
+    // span at any time, even while the record is released.
+    ByteSpan bytes;
+    std::atomic<std::size_t> uses{0};  // request positions holding it that are not released
+  };
+  // Empty, or after decompress_all: the entry in ahead_ of each request position, and one
+  // entry per distinct index of the request. Entries are written by decompress_all and only
+  // read afterwards, but for their counts of uses and their release.
+  std::vector<std::size_t> slot_;
+  std::unique_ptr<Ahead[]> ahead_;
+  bool release_each_ = false;  // release frees records (decompress_all measured some only)
+  IndexEntries entries_;       // the mapped road's index, read in place
   bool mapped_;
 };
 
