@@ -315,67 +315,77 @@ Status AtomDatabase::write_and_install(const RecordSource& source, PreparedAppen
         check_index_limits(i, compressed ? 0 : sizes[i], sizes[i], source.n_atoms(i)));
   }
   CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kAppend));
-  CORVELIN_ASSIGN_OR_RETURN(std::uint64_t offset, file->seek_end());
-
+  CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t offset, file->seek_end());
   bool started = false;  // bytes of this call may be in the file
-  auto stream = [&]() -> Status {
-    std::vector<MoleculeIndex> entries;
-    entries.reserve(n);
-    // Makes a window ready: with a guard, the calling thread fills it under the guard and only
-    // the compression runs in the background; without one, all of it does.
-    PartsGuard* const guard = source.guard();
-    auto make = [&](Window& w, std::size_t first) {
-      return guard_allocation([&]() -> Status {
-        if (guard == nullptr) CORVELIN_RETURN_IF_ERROR(fill(source, w, first, compressed));
-        return pack(source, compression_, w);
-      });
-    };
-    std::array<Window, 2> windows;
-    Window* next = nullptr;  // what the background makes: `next` from record `next_first`
-    std::size_t next_first = 0;
-    Status next_made;
-    auto make_next = [&] { next_made = make(*next, next_first); };
-    pool::Background background;  // declared last: it waits before what it writes into goes
-
-    Status made = guard == nullptr
-                      ? Status{}
-                      : guard_allocation([&] { return fill(source, windows[0], 0, false); });
-    if (made) made = make(windows[0], 0);
-    for (std::size_t k = 0; made; k ^= 1) {
-      Window& now = windows[k];
-      const bool last_window = now.last == n;
-      if (!last_window) {
-        next = &windows[k ^ 1];
-        next_first = now.last;
-        next_made = guard == nullptr
-                        ? Status{}
-                        : guard_allocation([&] { return fill(source, *next, next_first, false); });
-        if (next_made) background.start(make_next);
-      }
-      const std::uint64_t at = offset;
-      for (std::size_t i = now.first; i < now.last; ++i) {
-        const std::size_t stored = now.stored[i - now.first];
-        entries.push_back({offset, static_cast<std::uint32_t>(stored),
-                           static_cast<std::uint32_t>(sizes[i]),
-                           static_cast<std::uint32_t>(source.n_atoms(i))});
-        offset += stored;
-      }
-      started = true;
-      Status written = file->write_all(now.out);
-      // Every window but the last goes to the write-back at once; the last is left to the
-      // commit's sync, so an append of one window costs what a plain write costs.
-      if (written && !last_window) written = file->start_writeback(at, now.out.size());
-      background.wait();
-      CORVELIN_RETURN_IF_ERROR(written);
-      if (last_window) return install_append(entries, std::move(prepared));
-      made = std::move(next_made);
-    }
-    return made;
-  };
-  const Status done = guard_allocation(stream);
+  const Status done = guard_allocation([&]() -> Status {
+    CORVELIN_ASSIGN_OR_RETURN(const std::vector<MoleculeIndex> entries,
+                              write_windows(source, *file, offset, started));
+    return install_append(entries, std::move(prepared));
+  });
   // After a byte of the call may have reached the file, the handle must be reopened.
   if (!done && started) return std::unexpected(poison(done.error()));
   return done;
+}
+
+Result<std::vector<MoleculeIndex>> AtomDatabase::write_windows(const RecordSource& source,
+                                                               platform::File& file,
+                                                               std::uint64_t offset,
+                                                               bool& started) const {
+  const std::span<const std::size_t> sizes = source.sizes();
+  const std::size_t n = sizes.size();
+  std::vector<MoleculeIndex> entries;
+  entries.reserve(n);
+  // Makes a window ready: with a guard, the calling thread fills it under the guard and only
+  // the compression runs in the background; without one, all of it does.
+  PartsGuard* const guard = source.guard();
+  const bool per_record = compression_.is_compressed();
+  auto fill_guarded = [&](Window& w, std::size_t first) {
+    return guard == nullptr ? Status{}
+                            : guard_allocation([&] { return fill(source, w, first, false); });
+  };
+  auto make = [&](Window& w, std::size_t first) {
+    return guard_allocation([&]() -> Status {
+      if (guard == nullptr) CORVELIN_RETURN_IF_ERROR(fill(source, w, first, per_record));
+      return pack(source, compression_, w);
+    });
+  };
+  std::array<Window, 2> windows;
+  Window* next = nullptr;  // what the background makes: `next` from record `next_first`
+  std::size_t next_first = 0;
+  Status next_made;
+  auto make_next = [&] { next_made = make(*next, next_first); };
+  pool::Background background;  // declared last: it waits before what it writes into goes
+
+  Status made = fill_guarded(windows[0], 0);
+  if (made) made = make(windows[0], 0);
+  for (std::size_t k = 0; made; k ^= 1) {
+    const Window& now = windows[k];
+    const bool last_window = now.last == n;
+    if (!last_window) {
+      next = &windows[k ^ 1];
+      next_first = now.last;
+      next_made = fill_guarded(*next, next_first);
+      if (next_made) background.start(make_next);
+    }
+    const std::uint64_t at = offset;
+    for (std::size_t i = now.first; i < now.last; ++i) {
+      const std::size_t stored = now.stored[i - now.first];
+      entries.push_back({offset, static_cast<std::uint32_t>(stored),
+                         static_cast<std::uint32_t>(sizes[i]),
+                         static_cast<std::uint32_t>(source.n_atoms(i))});
+      offset += stored;
+    }
+    started = true;
+    Status written = file.write_all(now.out);
+    // Every window but the last goes to the write-back at once; the last is left to the
+    // commit's sync, so an append of one window costs what a plain write costs.
+    if (written && !last_window) written = file.start_writeback(at, now.out.size());
+    background.wait();
+    CORVELIN_RETURN_IF_ERROR(written);
+    if (last_window) return entries;
+    made = std::move(next_made);
+  }
+  return std::unexpected(made.error());
 }
 
 }  // namespace corvelin::storage

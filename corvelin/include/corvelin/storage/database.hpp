@@ -192,6 +192,10 @@ class AtomDatabase {
   // then installed with the lock and format of `prepared` (append.hpp). A failure after the
   // first byte is written poisons the handle.
   Status write_and_install(const RecordSource& source, PreparedAppend prepared);
+  // The windows of the one writer, written to `file` from `offset` on: the records' index
+  // entries, or the first failure. Sets `started` before the first byte is written.
+  Result<std::vector<MoleculeIndex>> write_windows(const RecordSource& source, platform::File& file,
+                                                   std::uint64_t offset, bool& started) const;
   // Installs the entries, lock and format of an append whose records are all in the file.
   Status install_append(std::span<const MoleculeIndex> entries, PreparedAppend prepared);
   // A record file opened read-only with its length, for reads of records outside the map.
