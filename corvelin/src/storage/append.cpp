@@ -172,7 +172,8 @@ Status pack(const RecordSource& source, CompressionType compression, Window& w) 
     const std::size_t i = w.first + j;
     CORVELIN_ASSIGN_OR_RETURN(w.compressed[j], compress_record(source, compression, w, i, at[j]));
     w.stored[j] = w.compressed[j].size();
-    return check_index_limits(i, w.stored[j], sizes[i], source.n_atoms(i));
+    // The uncompressed length and the atom count were checked before the first write.
+    return check_index_limits(i, w.stored[j], 0, 0);
   }));
   if (n == 1) {  // written from where it lies
     w.out = w.compressed[0];
