@@ -5,7 +5,6 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <atomic>
 #include <charconv>
@@ -14,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "platform/env.hpp"
 
@@ -71,11 +73,12 @@ const Pool& the_pool() {
   return *pool;
 }
 
-// Calls body(ctx, i) for i in [0, n) on the pool's threads. The exception of the lowest
+// Calls body(ctx, i) for i in [0, n) on the pool's threads. The loop is isolated: while the
+// calling thread waits for it, it runs tasks of this loop only. The exception of the lowest
 // throwing position is kept and rethrown after the loop, so none reaches the scheduler.
 void run_on_pool(const Pool& pool, std::size_t n, void* ctx, void (*body)(void*, std::size_t)) {
   detail::LowestFailure<std::exception_ptr> thrown;
-  pool.arena->execute([&] {
+  auto loop = [&] {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
                                 for (std::size_t i = r.begin(); i != r.end(); ++i) {
@@ -87,8 +90,17 @@ void run_on_pool(const Pool& pool, std::size_t n, void* ctx, void (*body)(void*,
                                   }
                                 }
                               });
-  });
+  };
+  pool.arena->execute([&] { oneapi::tbb::this_task_arena::isolate(loop); });
   if (auto& exception = thrown.failure()) std::rethrow_exception(*exception);
+}
+
+// The pool when this process may run work on its threads, else null (a pool of one thread, or
+// a forked child).
+const Pool* pool_with_threads() {
+  if (thread_count() == 1) return nullptr;
+  const Pool& pool = the_pool();
+  return platform::current_process_id() == pool.owner_pid ? &pool : nullptr;
 }
 
 }  // namespace
@@ -114,43 +126,87 @@ std::size_t thread_count() {
 
 void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_t)) {
   if (n == 0) return;
-  auto serial = [&] {
+  const Pool* pool = n == 1 ? nullptr : pool_with_threads();
+  if (pool == nullptr) {
     for (std::size_t i = 0; i < n; ++i) body(ctx, i);
-  };
-  if (n == 1 || thread_count() == 1) return serial();
-  const Pool& pool = the_pool();
-  if (platform::current_process_id() != pool.owner_pid) return serial();
-  run_on_pool(pool, n, ctx, body);
+    return;
+  }
+  run_on_pool(*pool, n, ctx, body);
 }
 
-struct Background::State {
-  const Pool& pool;
-  oneapi::tbb::task_group group;
-  bool running = false;
+// One start() of a Background: run once, by whichever thread claims it first (a pool thread
+// through its queued task, or the caller in wait()).
+struct Background::Job {
+  enum : int { kQueued, kRunning, kDone };
+  void* ctx;
+  void (*work)(void*);
+  std::exception_ptr thrown;  // what the work threw; read once state is kDone
+  std::atomic<int> state{kQueued};
+
+  Job(void* c, void (*w)(void*)) : ctx(c), work(w) {}
+  bool claim() {
+    int queued = kQueued;
+    return state.compare_exchange_strong(queued, kRunning, std::memory_order_acquire);
+  }
+  void run() noexcept {
+    thrown = run_catching(ctx, work);
+    state.store(kDone, std::memory_order_release);
+    state.notify_all();
+  }
+  static std::exception_ptr run_catching(void* ctx, void (*work)(void*)) noexcept {
+    try {
+      work(ctx);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
 };
 
-Background::Background() : state_(nullptr) {
-  if (thread_count() == 1) return;
-  const Pool& pool = the_pool();
-  if (platform::current_process_id() != pool.owner_pid) return;
-  state_ = new State{pool, {}, false};
-}
+Background::Background() : pooled_(pool_with_threads() != nullptr) {}
 
-Background::~Background() {
-  wait();
-  delete state_;
-}
+Background::~Background() { (void)finish(); }
 
 void Background::start(void* ctx, void (*work)(void*)) {
-  if (state_ == nullptr) return work(ctx);
-  state_->running = true;
-  state_->pool.arena->execute([&] { state_->group.run([ctx, work] { work(ctx); }); });
+  if (pooled_) {
+    try {
+      job_ = std::make_shared<Job>(ctx, work);
+    } catch (const std::bad_alloc&) {
+      // Nothing to queue it with: it runs now.
+    }
+  }
+  if (!job_) {
+    thrown_ = Job::run_catching(ctx, work);
+    return;
+  }
+  try {
+    // The queued task shares the job, which outlives the Background when wait() ran it.
+    the_pool().arena->enqueue([job = job_] {
+      if (job->claim()) job->run();
+    });
+  } catch (const std::bad_alloc&) {
+    // Not queued: wait() runs it.
+  }
 }
 
 void Background::wait() {
-  if (state_ == nullptr || !state_->running) return;
-  state_->pool.arena->execute([&] { state_->group.wait(); });
-  state_->running = false;
+  if (std::exception_ptr thrown = finish()) std::rethrow_exception(thrown);
+}
+
+std::exception_ptr Background::finish() noexcept {
+  if (!job_) return std::exchange(thrown_, nullptr);
+  if (job_->claim()) {
+    job_->run();
+  } else {
+    // A pool thread runs it; this thread blocks outside the pool.
+    for (int s = job_->state.load(std::memory_order_acquire); s != Job::kDone;
+         s = job_->state.load(std::memory_order_acquire)) {
+      job_->state.wait(s, std::memory_order_acquire);
+    }
+  }
+  std::exception_ptr thrown = std::move(job_->thrown);
+  job_.reset();
+  return thrown;
 }
 
 }  // namespace corvelin::pool

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -276,6 +278,78 @@ TEST(PoolTest, BackgroundWorkRunsWhileTheCallerGoesOn) {
     release.store(true);
     background.wait();
   }
+}
+
+// Fails the test binary when `scenario` has not returned within a minute: a deadlock would
+// otherwise hang it for ever.
+template <class F>
+void within_a_minute(const char* what, F&& scenario) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+      std::fprintf(stderr, "%s: no return after a minute (deadlock)\n", what);
+      std::_Exit(2);
+    }
+  });
+  scenario();
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+}
+
+// Sums i * 64 + j over a nested loop: loops inside the tasks of a loop.
+std::size_t nested_sum(std::size_t outer) {
+  const auto parts = parallel_map(outer, [](std::size_t i) {
+    const auto inner = parallel_map(64, [i](std::size_t j) { return i * 64 + j; });
+    std::size_t sum = 0;
+    for (const std::size_t v : inner) sum += v;
+    return sum;
+  });
+  std::size_t sum = 0;
+  for (const std::size_t v : parts) sum += v;
+  return sum;
+}
+
+// More callers than pool threads use the pool at once, as Python threads appending and reading
+// do: each hands Background work that runs nested loops to the pool and runs nested loops of
+// its own meanwhile, and some hold a lock (as the interpreter lock is held) while they wait for
+// their loops. No pool task takes that lock. Every caller finishes, with every sum right.
+TEST(PoolTest, ConcurrentCallersWithNestedWorkAndBackgroundsFinish) {
+  const std::size_t callers = thread_count() + 3;
+  std::mutex held_while_waiting;
+  std::atomic<std::size_t> wrong{0};
+  within_a_minute("concurrent callers", [&] {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < callers; ++t) {
+      threads.emplace_back([&, t] {
+        Background background;
+        for (std::size_t round = 0; round < 200; ++round) {
+          const std::size_t outer = 1 + (t + round) % 16;
+          std::size_t in_background = 0;
+          auto work = [&] { in_background = nested_sum(outer); };
+          background.start(work);
+          std::size_t here = 0;
+          if (t % 2 == 0) {
+            const std::lock_guard<std::mutex> lock(held_while_waiting);
+            here = nested_sum(outer);
+          } else {
+            here = nested_sum(outer);
+          }
+          background.wait();
+          const std::size_t want = 64 * outer * (64 * outer - 1) / 2;
+          if (here != want || in_background != want) wrong.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 // A child forked after the pool exists still runs every parallel operation (on its calling

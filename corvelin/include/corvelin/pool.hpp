@@ -1,5 +1,6 @@
-// The process-wide work-stealing pool: ordered parallel maps over an index range, and a
-// parallel loop whose error is that of the lowest failing position.
+// The process-wide work-stealing pool: ordered parallel maps over an index range, a parallel
+// loop whose error is that of the lowest failing position, and work handed to the pool while
+// the calling thread goes on (Background).
 //
 // One pool serves the whole process. It is created on the first parallel call and kept until
 // the process ends, sized by RAYON_NUM_THREADS, else RAYON_RS_NUM_CPUS (each counts only when
@@ -8,6 +9,21 @@
 // an unrestricted machine). A size asked for above that is met: the pool then has more threads
 // than CPUs, as asked. Results always land by input position, so neither their order nor the
 // reported error depends on scheduling.
+//
+// Waiting, and the one rule that keeps it from deadlock. Any number of threads may use the pool
+// at once, pool threads among them (a task may run a loop of its own). A thread that waits for
+// a loop it called runs tasks of that loop meanwhile, and only those: never another caller's
+// loop or Background work, so nothing it waits for can end up under it on its own stack. A
+// caller that finds no free place in the pool hands its loop to a pool thread and blocks until
+// it is done. Background work is queued for the pool's threads, and wait() runs it on the
+// calling thread when none has taken it yet, else blocks, outside the pool, until it has run.
+// So every wait is for pool work that makes progress as long as no pool task blocks on
+// anything else, and that is the rule:
+//   A pool task (a loop's body, Background work) may wait only for the loops it calls itself.
+//   It takes no lock that a thread may hold while waiting for the pool (the interpreter lock
+//   above all), and waits for no Background and no other thread.
+// A thread may hold any lock while it waits for the pool, since no pool task takes it; a mutex
+// held for a few instructions, with no pool call inside, may be taken anywhere.
 //
 // fork() at any moment leaves a child that works: a fork waits for a start-up in progress, so
 // the child finds no pool (its first parallel call makes its own) or a complete one, whose
@@ -23,7 +39,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -54,8 +72,10 @@ void parallel_for_index(std::size_t n, void* ctx, void (*body)(void* ctx, std::s
 // returns at once, and wait() returns once the work has run (the calling thread runs it itself
 // when no pool thread has taken it yet). Without pool threads (a pool of one thread, or a
 // forked child) start() runs the work at once on the calling thread. One piece of work at a
-// time; the destructor waits for it.
-// Thread-safety: one thread uses a Background; the work runs on some other thread.
+// time; the destructor waits for it. The work is a pool task: it keeps the rule above. An
+// exception thrown by the work is caught where it was thrown and rethrown by wait() (the
+// destructor, which must not throw, drops it).
+// Thread-safety: one thread uses a Background; the work runs on it or on a pool thread.
 class Background {
  public:
   Background();
@@ -63,19 +83,24 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
-  // Runs work(ctx). REQUIRES: no work is running (wait() returned since the last start()), and
-  // `work` throws nothing.
+  // Runs work(ctx). REQUIRES: no work is running (wait() returned since the last start()).
   void start(void* ctx, void (*work)(void* ctx));
   template <class F>
   void start(F& fn) {
     start(&fn, [](void* p) { (*static_cast<F*>(p))(); });
   }
-  // Returns once the work started last has run; at once when there is none.
+  // Returns once the work started last has run, rethrowing what it threw; at once when there
+  // is none.
   void wait();
 
  private:
-  struct State;
-  State* state_;  // the pool's task group, or null when work runs on the calling thread
+  struct Job;
+  // Waits for the work started last, if any; what it threw, else null.
+  std::exception_ptr finish() noexcept;
+
+  bool pooled_;                // false: work runs on the calling thread at start()
+  std::shared_ptr<Job> job_;   // the work started last, shared with its queued task
+  std::exception_ptr thrown_;  // thrown by work that ran at start()
 };
 
 namespace detail {
