@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "corvelin/storage/database.hpp"
 #include "corvelin/storage/header.hpp"
@@ -466,13 +467,18 @@ TEST(DatabaseWritebackTest, RecordsAboveTheWindowAreEachAWindow) {
 }
 
 // The parts of a list that fail at record `bad` once armed: a window that cannot be made after
-// the records are sized (as when memory runs out).
+// the records are sized, by an error (as when memory runs out) or, when `throws`, by an
+// exception that nothing on the way catches.
 class FailingParts final : public RecordPartsList {
  public:
-  FailingParts(const RecordPartsList& list, std::size_t bad) : list_(list), bad_(bad) {}
+  FailingParts(const RecordPartsList& list, std::size_t bad, bool throws)
+      : list_(list), bad_(bad), throws_(throws) {}
   std::size_t size() const override { return list_.size(); }
   Status parts(std::size_t i, PartsScratch& scratch) const override {
-    if (armed_ && i == bad_) return std::unexpected(Error::no_memory());
+    if (armed_ && i == bad_) {
+      if (throws_) throw std::runtime_error("parts gone");
+      return std::unexpected(Error::no_memory());
+    }
     return list_.parts(i, scratch);
   }
   std::uint64_t n_atoms(std::size_t i) const override { return list_.n_atoms(i); }
@@ -481,11 +487,13 @@ class FailingParts final : public RecordPartsList {
  private:
   const RecordPartsList& list_;
   std::size_t bad_;
+  bool throws_;
   bool armed_ = false;
 };
 
 // A window that cannot be made once an earlier one is in the file poisons the handle as a failed
-// write does: nothing is installed and reopening gives the last commit.
+// write does, whether the failure is returned or thrown: nothing is installed and reopening
+// gives the last commit.
 TEST(DatabaseWritebackTest, LaterWindowThatCannotBeMadePoisonsTheHandle) {
   const auto first = sample_molecules(1, 3, 5);
   const auto large = large_molecules();
@@ -494,32 +502,42 @@ TEST(DatabaseWritebackTest, LaterWindowThatCannotBeMadePoisonsTheHandle) {
   const MoleculeRecords list(refs, 2);
   for (const CompressionType c : {CompressionType::none(), CompressionType::zstd(1)}) {
     for (const bool guarded : {false, true}) {
-      SCOPED_TRACE(std::string(c.name()) + (guarded ? ", guarded" : ""));
-      TempDir dir;
-      const std::string path = dir.file("db");
-      FaultEnv env;
-      AtomDatabase db = AtomDatabase::create_with_format(path, c, &env).value();
-      ASSERT_TRUE(db.add_molecules(first));
-      ASSERT_TRUE(db.flush());
-      const std::optional<SchemaLock> lock = db.schema_lock();
-      const std::uint64_t committed = std::filesystem::file_size(path);
+      for (const bool throws : {false, true}) {
+        SCOPED_TRACE(std::string(c.name()) + (guarded ? ", guarded" : "") +
+                     (throws ? ", thrown" : ""));
+        TempDir dir;
+        const std::string path = dir.file("db");
+        FaultEnv env;
+        AtomDatabase db = AtomDatabase::create_with_format(path, c, &env).value();
+        ASSERT_TRUE(db.add_molecules(first));
+        ASSERT_TRUE(db.flush());
+        const std::optional<SchemaLock> lock = db.schema_lock();
+        const std::uint64_t committed = std::filesystem::file_size(path);
 
-      FailingParts failing(list, large.size() - 1);  // the last record: in a later window
-      const std::vector<std::size_t> sizes = record_sizes(failing, 0).value();
-      failing.arm();
-      CountingGuard guard;
-      auto r = db.add_owned_soa_records_with_schema(failing, sizes, schema_of(large), 0,
-                                                    guarded ? &guard : nullptr);
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().is_out_of_memory());
-      EXPECT_FALSE(guard.held());
-      EXPECT_GT(std::filesystem::file_size(path), committed);  // earlier windows went out
-      EXPECT_EQ(db.len(), first.size());
-      EXPECT_EQ(db.schema_lock(), lock);
-      auto refused = db.add_molecules(first);
-      ASSERT_FALSE(refused);
-      EXPECT_NE(refused.error().message().find("reopen"), std::string::npos);
-      expect_state(path, 1, records_of(first));
+        FailingParts failing(list, large.size() - 1, throws);  // the last record: a later window
+        const std::vector<std::size_t> sizes = record_sizes(failing, 0).value();
+        failing.arm();
+        CountingGuard guard;
+        auto append = [&] {
+          return db.add_owned_soa_records_with_schema(failing, sizes, schema_of(large), 0,
+                                                      guarded ? &guard : nullptr);
+        };
+        if (throws) {
+          EXPECT_THROW((void)append(), std::runtime_error);
+        } else {
+          auto r = append();
+          ASSERT_FALSE(r);
+          EXPECT_TRUE(r.error().is_out_of_memory());
+        }
+        EXPECT_FALSE(guard.held());
+        EXPECT_GT(std::filesystem::file_size(path), committed);  // earlier windows went out
+        EXPECT_EQ(db.len(), first.size());
+        EXPECT_EQ(db.schema_lock(), lock);
+        auto refused = db.add_molecules(first);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("reopen"), std::string::npos);
+        expect_state(path, 1, records_of(first));
+      }
     }
   }
 }

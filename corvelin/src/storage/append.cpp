@@ -305,6 +305,14 @@ ByteSpan ChainSource::in_place(std::size_t first, std::size_t last, std::size_t&
   return run;
 }
 
+AtomDatabase::AppendScope::AppendScope(AtomDatabase& db)
+    : db_(db), failure_(Error::io("an append stopped after its first write")) {}
+
+AtomDatabase::AppendScope::~AppendScope() {
+  if (writing_ && !installed_ && !db_.write_failure_)
+    db_.write_failure_.emplace(std::move(failure_));
+}
+
 Status AtomDatabase::write_and_install(const RecordSource& source, PreparedAppend prepared) {
   const std::span<const std::size_t> sizes = source.sizes();
   const std::size_t n = sizes.size();
@@ -317,21 +325,24 @@ Status AtomDatabase::write_and_install(const RecordSource& source, PreparedAppen
   }
   CORVELIN_ASSIGN_OR_RETURN(auto file, reopen(platform::OpenMode::kAppend));
   CORVELIN_ASSIGN_OR_RETURN(const std::uint64_t offset, file->seek_end());
-  bool started = false;  // bytes of this call may be in the file
-  const Status done = guard_allocation([&]() -> Status {
-    CORVELIN_ASSIGN_OR_RETURN(const std::vector<MoleculeIndex> entries,
-                              write_windows(source, *file, offset, started));
-    return install_append(entries, std::move(prepared));
+  return guard_allocation([&]() -> Status {
+    AppendScope append(*this);
+    Result<std::vector<MoleculeIndex>> entries = write_windows(source, *file, offset, append);
+    Status done = entries ? install_append(*entries, std::move(prepared))
+                          : std::unexpected(std::move(entries).error());
+    if (done) {
+      append.installed();
+    } else {
+      append.failed(done.error());
+    }
+    return done;
   });
-  // After a byte of the call may have reached the file, the handle must be reopened.
-  if (!done && started) return std::unexpected(poison(done.error()));
-  return done;
 }
 
 Result<std::vector<MoleculeIndex>> AtomDatabase::write_windows(const RecordSource& source,
                                                                platform::File& file,
                                                                std::uint64_t offset,
-                                                               bool& started) const {
+                                                               AppendScope& append) const {
   const std::span<const std::size_t> sizes = source.sizes();
   const std::size_t n = sizes.size();
   std::vector<MoleculeIndex> entries;
@@ -376,7 +387,7 @@ Result<std::vector<MoleculeIndex>> AtomDatabase::write_windows(const RecordSourc
                          static_cast<std::uint32_t>(source.n_atoms(i))});
       offset += stored;
     }
-    started = true;
+    append.writing();
     Status written = file.write_all(now.out);
     // Every window but the last goes to the write-back at once; the last is left to the
     // commit's sync, so an append of one window costs what a plain write costs.

@@ -170,6 +170,26 @@ class AtomDatabase {
   Result<std::unique_ptr<platform::File>> reopen(platform::OpenMode mode) const;
   // Records the first failed write or sync; the handle then refuses to write.
   Error poison(Error error);
+  // An append from its first write to its install. Unless installed() was called, the handle
+  // is poisoned when the scope ends after writing() (whatever ends it: an error returned, an
+  // exception thrown), with the error given to failed(), else with one saying that the append
+  // stopped. The handle must then be opened again: the file's end holds bytes of no record.
+  class AppendScope {
+   public:
+    explicit AppendScope(AtomDatabase& db);  // may throw std::bad_alloc
+    ~AppendScope();
+    AppendScope(const AppendScope&) = delete;
+    AppendScope& operator=(const AppendScope&) = delete;
+    void writing() { writing_ = true; }  // bytes of the append may be in the file from here on
+    void installed() { installed_ = true; }
+    void failed(const Error& error) { failure_ = error; }  // may throw std::bad_alloc
+
+   private:
+    AtomDatabase& db_;
+    bool writing_ = false;
+    bool installed_ = false;
+    Error failure_;  // made when the scope opens, so that poisoning allocates nothing
+  };
   // Record format 2 with no records and no lock: the first append may still choose format 3.
   bool format_undecided() const;
   Result<SchemaLock> base_lock() const;
@@ -190,12 +210,12 @@ class AtomDatabase {
   Result<PreparedAppend> prepare_append(std::span<const RecordWithPositionsType> records);
   // The one writer: the records of `source` written at the end of the file window by window,
   // then installed with the lock and format of `prepared` (append.hpp). A failure after the
-  // first byte is written poisons the handle.
+  // first byte is written poisons the handle (AppendScope).
   Status write_and_install(const RecordSource& source, PreparedAppend prepared);
   // The windows of the one writer, written to `file` from `offset` on: the records' index
-  // entries, or the first failure. Sets `started` before the first byte is written.
+  // entries, or the first failure. Marks `append` writing before the first byte is written.
   Result<std::vector<MoleculeIndex>> write_windows(const RecordSource& source, platform::File& file,
-                                                   std::uint64_t offset, bool& started) const;
+                                                   std::uint64_t offset, AppendScope& append) const;
   // Installs the entries, lock and format of an append whose records are all in the file.
   Status install_append(std::span<const MoleculeIndex> entries, PreparedAppend prepared);
   // A record file opened read-only with its length, for reads of records outside the map.
