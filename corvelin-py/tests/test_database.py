@@ -586,6 +586,31 @@ def test_schema_conflict_appends_nothing(tmp_path):
     assert [m.energy for m in PyAtomDatabase.open(path)] == [1.0]
 
 
+def test_lz4_compression_without_memory_is_a_memory_error(python_subprocess, tmp_path):
+    # The address space is capped just above what the process uses: the LZ4 encoder's state
+    # (about 256 KiB) cannot be had, and nothing is stored until memory is there again.
+    result = python_subprocess(f"""
+        import os, resource
+        import numpy as np
+        from corvelin._corvelin_rs import PyAtomDatabase, PyMolecule
+        db = PyAtomDatabase({str(tmp_path / "lz4.cvl")!r}, compression="lz4")
+        molecule = PyMolecule(np.zeros((2, 3), np.float32), np.ones(2, np.uint8))
+        pages = int(open("/proc/self/statm").read().split()[0])
+        limit = pages * os.sysconf("SC_PAGE_SIZE") + (192 << 10)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        try:
+            db.add_molecules([molecule])
+        except MemoryError as e:
+            print(len(db), e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        db.add_molecules([molecule])
+        print(len(db))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "0 Compression error: LZ4 compression failed: Allocation failed", "1"]
+
+
 @pytest.mark.parametrize("mmap", [True, False], ids=["mmap", "file"])
 def test_view_backed_molecule_is_stored_byte_for_byte(tmp_path, mmap):
     source = committed(tmp_path, [make_molecule(3), make_molecule(4)], name="src.cvl")

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -82,15 +83,32 @@ constexpr std::string_view kLz4DecodeError = "Decompression failed. Input invali
 constexpr std::string_view kLz4NoMemory = "Allocation failed";
 const std::string_view kZstdNoMemory = ZSTD_getErrorString(ZSTD_error_memory_allocation);
 
+// The calling thread's LZ4 HC state (about 256 KiB), made on its first LZ4 compression and
+// kept for the thread's life, as the Zstandard context is; null when it cannot be had (tried
+// again next time). The library would allocate one per call itself and report a failed
+// allocation as an empty output.
+void* thread_lz4_state() {
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  thread_local std::unique_ptr<void, Free> state;
+  if (!state) state.reset(std::malloc(static_cast<std::size_t>(LZ4_sizeofStateHC())));
+  return state.get();
+}
+
 Result<Bytes> lz4_compress(ByteSpan src) {
   if (src.size() > kLz4MaxInputSize) {
     return failure(kLz4CompressFailed, "Compression input too long.");
   }
+  void* state = thread_lz4_state();
+  if (state == nullptr) return out_of_memory(kLz4CompressFailed, kLz4NoMemory);
   const int src_len = static_cast<int>(src.size());
   const int bound = LZ4_compressBound(src_len);
   Bytes out = output_buffer(static_cast<std::uint64_t>(bound));
-  const int written = LZ4_compress_HC(source_ptr(src), reinterpret_cast<char*>(out.data()), src_len,
-                                      bound, kLz4HcLevel);
+  // The state is initialised in full by each call, so a record compresses exactly as with a
+  // fresh one.
+  const int written = LZ4_compress_HC_extStateHC(
+      state, source_ptr(src), reinterpret_cast<char*>(out.data()), src_len, bound, kLz4HcLevel);
   if (written <= 0) return failure(kLz4CompressFailed, "Compression failed");
   out.resize(static_cast<std::size_t>(written));
   return out;
@@ -206,8 +224,8 @@ bool has_empty_compressed_block(ByteSpan frame) {
   if (header > frame.size()) return false;
   for (std::size_t at = header; frame.size() - at >= 3;) {
     // A block header: bit 0 ends the frame, bits 1-2 are the type, the rest the size.
-    const std::uint32_t head = frame[at] | (std::uint32_t{frame[at + 1]} << 8) |
-                               (std::uint32_t{frame[at + 2]} << 16);
+    const std::uint32_t head =
+        frame[at] | (std::uint32_t{frame[at + 1]} << 8) | (std::uint32_t{frame[at + 2]} << 16);
     const std::uint32_t type = (head >> 1) & 3;
     const std::size_t size = head >> 3;
     if (type == 2 && size == 0) return true;
