@@ -116,8 +116,10 @@ PyResult<void> store_batch(storage::AtomDatabase& db, const storage::StackedBatc
   Status stored;
   {
     // The engine reads the arrays (builds each window of records) with the interpreter lock
-    // held, so that nothing Python code may do to them meanwhile reaches the records, and
-    // prepares the append, compresses and writes without it, while other Python threads run.
+    // held, so that no Python code runs while a window's records are read, and prepares the
+    // append, compresses and writes without it, while other Python threads run. Between two
+    // windows those threads may change the arrays, and a later window then stores the new
+    // values: the arrays must not change until the call returns (the README says so).
     GilWhileReading gil;
     stored = db.add_owned_soa_records_with_schema(batch, *sizes, *schema, kParallelBuildFrom, &gil);
   }

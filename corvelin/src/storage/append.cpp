@@ -139,7 +139,8 @@ Status fill(const RecordSource& source, Window& w, std::size_t first, bool per_r
 }
 
 // Record i compressed: from the window's records when they were made, else from where the
-// source keeps it or from the thread's buffer, where the source makes it.
+// source keeps it or from the thread's buffer, where the source makes it (a source without a
+// guard: a guarded window is always made on the calling thread).
 Result<Bytes> compress_record(const RecordSource& source, CompressionType compression,
                               const Window& w, std::size_t i, std::size_t at) {
   const std::size_t size = source.sizes()[i];

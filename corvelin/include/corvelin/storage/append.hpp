@@ -37,6 +37,8 @@ namespace corvelin::storage {
 // parts are read and release() after, on the calling thread. Nothing else of the append (no
 // compression, no write) runs while it is held. (The extension holds the interpreter lock in
 // between, so that other Python threads run while the records are compressed and written.)
+// The calling thread waits for the pool while it holds the guard, so no pool task may take it
+// (the pool's rule, pool.hpp): a guarded source is produced on the calling thread only.
 class PartsGuard {
  public:
   virtual ~PartsGuard() = default;
@@ -52,7 +54,10 @@ class RecordSource {
   virtual std::span<const std::size_t> sizes() const = 0;
   virtual std::uint64_t n_atoms(std::size_t i) const = 0;
   // Writes records first .. last - 1 side by side into `out`, which holds exactly their sizes.
-  // Fails only when memory runs out. May run parallel loops on the pool.
+  // Fails when memory runs out, and when a record is no longer what sizes() measured (its
+  // parts changed since: the record builder's error, or "Record of {} bytes does not fit its
+  // place of {} bytes"); records stored as they are never fail. Either failure poisons the
+  // handle once a window is in the file. May run parallel loops on the pool.
   virtual Status produce(std::size_t first, std::size_t last,
                          std::span<std::uint8_t> out) const = 0;
   // Where records from `first` on already lie side by side in memory: the end (at most `last`)
