@@ -34,36 +34,43 @@ def check(ok, what):
 
 
 def batch_writer(t, compression):
+    # Three calls a file, then the file is checked and removed: the disk holds little.
     path = os.path.join(folder, f"batch{t}.cvl")
-    db = PyAtomDatabase(path, compression=compression)
-    calls = 0
     end = time.monotonic() + SECONDS
-    while calls < 2 or time.monotonic() < end:
-        db.add_arrays_batch(positions, numbers, energy=np.full(9000, float(calls)))
-        calls += 1
-    db.flush()
-    del db
-    db = PyAtomDatabase.open(path)
-    check(len(db) == 9000 * calls, f"{path}: {len(db)} molecules after {calls} calls")
-    last = db.get_molecules_flat([9000 * (calls - 1), 9000 * calls - 1])
-    check(np.array_equal(last["positions"].reshape(2, 64, 3), positions[[0, -1]]), path)
-    check(np.array_equal(last["energy"], [calls - 1] * 2), f"{path}: energy")
+    rounds = 0
+    while rounds < 2 or time.monotonic() < end:
+        db = PyAtomDatabase(path, compression=compression, overwrite=True)
+        for call in range(3):
+            db.add_arrays_batch(positions, numbers, energy=np.full(9000, float(call)))
+        db.flush()
+        del db
+        db = PyAtomDatabase.open(path)
+        check(len(db) == 27000, f"{path}: {len(db)} molecules")
+        last = db.get_molecules_flat([18000, 26999])
+        check(np.array_equal(last["positions"].reshape(2, 64, 3), positions[[0, -1]]), path)
+        check(np.array_equal(last["energy"], [2.0, 2.0]), f"{path}: energy")
+        del db, last
+        os.remove(path)
+        rounds += 1
 
 
 def molecule_writer(t):
     path = os.path.join(folder, f"molecules{t}.cvl")
-    db = PyAtomDatabase(path, compression="zstd")
     molecules = [PyMolecule(positions[i], numbers[i], energy=float(i)) for i in range(300)]
-    calls = 0
     end = time.monotonic() + SECONDS
-    while calls < 2 or time.monotonic() < end:
-        db.add_molecules(molecules)
-        calls += 1
-    db.flush()
-    del db
-    db = PyAtomDatabase.open(path)
-    check(len(db) == 300 * calls, f"{path}: {len(db)} molecules after {calls} calls")
-    check(np.array_equal(db[300 * calls - 1].positions, positions[299]), path)
+    rounds = 0
+    while rounds < 2 or time.monotonic() < end:
+        db = PyAtomDatabase(path, compression="zstd", overwrite=True)
+        for _ in range(3):
+            db.add_molecules(molecules)
+        db.flush()
+        del db
+        db = PyAtomDatabase.open(path)
+        check(len(db) == 900, f"{path}: {len(db)} molecules")
+        check(np.array_equal(db[899].positions, positions[299]), path)
+        del db
+        os.remove(path)
+        rounds += 1
 
 
 def flat_reader(t, db):
