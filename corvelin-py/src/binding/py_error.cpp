@@ -55,8 +55,8 @@ Ref take_exception() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
+  const Ref type_ref = Ref::steal(type);  // dropped on return, with the traceback
+  const Ref traceback_ref = Ref::steal(traceback);
   return Ref::steal(value);
 #endif
 }
