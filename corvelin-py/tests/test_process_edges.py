@@ -43,6 +43,29 @@ class SlowIndex:
         return self.i
 
 
+class DroppedIndex:
+    # An index made afresh for one read: the call drops the last reference to it, and its
+    # __del__ runs Python code that lets other threads run.
+    def __init__(self, i):
+        self.i = i
+
+    def __index__(self):
+        return self.i
+
+    def __del__(self):
+        time.sleep(0.0005)
+
+
+class FreshItems:
+    # A sequence that is not a list or tuple, so the call reads it into a tuple of its own; its
+    # items are made as they are read.
+    def __len__(self):
+        return len(request)
+
+    def __getitem__(self, i):
+        return DroppedIndex(request[i])
+
+
 calls = {
     "add_arrays_batch": lambda t: dbs[t].add_arrays_batch(positions, numbers),
     "get_molecules_flat": lambda t: db.get_molecules_flat(request),
@@ -51,6 +74,7 @@ calls = {
     "mixed": lambda t: [calls["get_molecules_flat"], calls["get_molecules"],
                         calls["getitem"]][t % 3](t),
     "python_index": lambda t: db.get_molecules_flat([SlowIndex(i) for i in request]),
+    "python_del": lambda t: db.get_molecules_flat(FreshItems()),
 }
 
 
@@ -89,6 +113,7 @@ def run_script(script, args, env=None):
     ("getitem", 1),
     ("mixed", 6),
     ("python_index", 4),  # ended inside Python code that the call runs
+    ("python_del", 4),  # ended inside a __del__ that dropping one of our references runs
     ("add_arrays_batch", 2),
 ])
 def test_exit_while_daemon_threads_release_the_lock(big_file, tmp_path, call, threads):

@@ -3,12 +3,12 @@
 // every C++ exception, so none crosses into CPython (an internal fault surfaces as SystemError
 // with its text, lack of memory as MemoryError).
 //
-// One unwind goes through: the forced unwind (abi::__forced_unwind) with which CPython before
-// 3.14 ends a thread that wants the interpreter lock back while the interpreter finalizes,
-// when it starts in Python code that a method runs. It is not an error of the method but the
-// end of the thread, and CPython's own frames above the adapters let it pass to the thread's
-// start. So the adapters are not noexcept (std::terminate would stop it there) and the catch
-// rethrows it (a handler that swallows it aborts the process). See binding/gil.hpp.
+// One unwind goes through: the forced unwind with which CPython before 3.14 ends a thread that
+// wants the interpreter lock back while the interpreter finalizes, when it starts in Python code
+// that a method runs. It is not an error of the method but the end of the thread, and CPython's
+// own frames above the adapters let it pass on. So the adapters are not noexcept (std::terminate
+// would stop it there) and the catch rethrows it (a handler that swallows it aborts the
+// process). See binding/gil.hpp.
 // REQUIRES for everything here: called by CPython with the interpreter lock held.
 #pragma once
 

@@ -1,41 +1,51 @@
-// Releasing the interpreter lock around plain C++ and taking it back, also when the interpreter
-// is finalizing: save_thread and restore_thread, and ReleaseGil, a scope made of the two.
+// Releasing the interpreter lock around plain C++ and taking it back (save_thread,
+// restore_thread, ReleaseGil), and dropping a reference (drop_reference), also while the
+// interpreter finalizes.
 //
-// Taking the lock back after finalization began. Once the main thread has begun to finalize
-// the interpreter (a script whose daemon threads still read ends), a thread that asks for the
-// lock again is not let back in. CPython 3.14 hangs such a thread inside the call for ever.
-// Earlier versions end it with pthread_exit, which on glibc unwinds the thread's stack with
-// a "forced unwind" (abi::__forced_unwind): every C++ frame between the call and the thread's
-// start runs its cleanups. That cannot work here: a noexcept frame in its way (every destructor
-// is one, ReleaseGil's among them) calls std::terminate, a catch (...) that does not rethrow it
-// aborts the process, and the destructors it runs would run without the lock: a Py_DECREF
-// there races with the finalizing thread and may even run Python code without the lock.
+// Once the main thread has begun to finalize the interpreter (a script whose daemon threads still
+// read ends), a thread that asks for the lock again is not let back in. CPython 3.14 hangs such a
+// thread inside the call for ever. Earlier versions end it with pthread_exit, which on glibc
+// unwinds the thread's stack with a "forced unwind": it runs the cleanups of every C++ frame up
+// to the thread's start, matches catch (...), and carries no C++ exception object (a
+// catch (abi::__forced_unwind&) binds a null reference). It must not reach most of our frames: a
+// noexcept frame in its way (every destructor is one) calls std::terminate, a catch that does not
+// rethrow it aborts the process, and the destructors it runs would run without the lock: a
+// Py_DECREF there races with the finalizing thread and may even run Python code without the lock.
 //
-// So restore_thread stops the unwind where it starts: it catches abi::__forced_unwind around
-// the call that takes the lock and never leaves the handler, putting the thread to sleep
-// until the process ends, just as 3.14 does. The process then exits normally, and nothing
-// on the sleeping thread's stack runs again: no destructor runs without the lock, none
-// half-runs. Nothing is lost that an exit would keep: the thread's memory, like that of any
-// thread still running at exit, goes back with the process, and a file it was appending to is
-// left as by a process ended at that moment, which the file format tolerates.
+// The rule: a call of ours that can end the thread stops the unwind in its own frame and puts the
+// thread to sleep there until the process ends, as 3.14 does. There are two: restore_thread, and
+// drop_reference, through which every reference we own is dropped (by a Ref's destructor, and so
+// its move-assignment), since the deallocator it runs may run Python code (a __del__) that
+// releases the lock and asks for it again. The stop is a guard whose destructor sleeps, a cleanup
+// that the unwind runs, not a catch: it binds nothing, and it works inside a catch handler too,
+// where the C++ runtime calls std::terminate rather than catch a forced unwind. So both calls may
+// be made anywhere: in destructors and catch handlers, while an exception unwinds the stack,
+// under engine frames. Neither is noexcept, though neither throws (GCC ends the process at the
+// edge of a noexcept frame before a cleanup inside it runs), and neither is inlined, so that the
+// frame is their own. The process then exits normally, and nothing on the sleeping thread's stack
+// runs again: no destructor runs without the lock, none half-runs. Nothing is lost that an exit
+// would keep: the thread's memory, like that of any thread still running at exit, goes back with
+// the process, and a file it was appending to is left as by a process ended at that moment, which
+// the file format tolerates.
+//
+// The thread can also be ended inside Python code that a method runs through another C API call
+// (an __index__ or __array__ of the caller's type, a __del__ of an object CPython drops itself).
+// There the unwind runs on, as CPython intends: through our frames, where the Refs it destroys
+// keep their objects (drop_reference does nothing while the thread is unwound without the lock)
+// and the rest is plain C++, then through the method adapter (binding/boundary.hpp) to the
+// thread's start, or to the drop_reference whose __del__ called the method, which stops it there.
+// Python 3.14 ends no thread, so nothing is unwound there.
 //
 // What a caller must do:
 //  - Take the lock back only through restore_thread (or a ReleaseGil), never with
 //    PyEval_RestoreThread itself; a guard that takes it back several times in one call calls
 //    restore_thread for each, with the state its last save_thread returned.
-//  - Hold no mutex across restore_thread that anything on the way to the process's exit
-//    takes (buffer caches, start-up locks): a thread that sleeps there keeps it for ever.
-//  - Call it outside any catch handler: a forced unwind is a foreign exception, which the C++
-//    runtime refuses (std::terminate) to catch while another exception is being handled.
+//  - Own every reference through a Ref, never dropping one with Py_DECREF, Py_XDECREF or
+//    Py_CLEAR.
+//  - Hold no mutex across either call that anything on the way to the process's exit takes
+//    (buffer caches, start-up locks): a thread that sleeps there keeps it for ever.
 //
-// A thread may also be ended inside Python code that a method runs through the C API (an
-// __index__ or __array__ of the caller's type, a __del__ a release triggers), where no
-// restore_thread can stop the unwind. There it runs on, as CPython intends: the method adapters
-// let it through (binding/boundary.hpp), and a Ref that it destroys leaves its object alone
-// (binding/ref.hpp) rather than release it without the lock; the rest of what it destroys is
-// plain C++. Python 3.14 ends no thread, so nothing is unwound there.
-//
-// Thread-safety: save_thread and restore_thread act on the calling thread only.
+// Thread-safety: every function here acts on the calling thread only.
 #pragma once
 
 #include "binding/python.hpp"
@@ -49,9 +59,14 @@ inline PyThreadState* save_thread() noexcept { return PyEval_SaveThread(); }
 // Takes the interpreter lock back for `state` (from this thread's last save_thread). When the
 // interpreter has begun to finalize, it does not return: the thread sleeps until the process
 // ends.
-// REQUIRES: the calling thread does not hold the lock, and no exception is being handled on it
-// (the call is not inside a catch handler).
-void restore_thread(PyThreadState* state) noexcept;
+// REQUIRES: the calling thread does not hold the lock.
+[[gnu::noinline]] void restore_thread(PyThreadState* state);
+
+// Drops the caller's reference to `object` (Py_DECREF), or keeps it while the thread is unwound
+// without the lock (the object then goes with the process). When a deallocator it runs ends the
+// thread, it does not return: the thread sleeps until the process ends. Only Ref calls it.
+// REQUIRES: `object` is not null; the calling thread holds the lock, unless it is being unwound.
+[[gnu::noinline]] void drop_reference(PyObject* object);
 
 // A scope that runs plain C++ without the interpreter lock: it releases the lock when it opens
 // and takes it back when it closes (restore_thread).

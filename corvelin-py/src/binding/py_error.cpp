@@ -4,10 +4,6 @@
 #include <exception>
 #include <new>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>  // abi::__forced_unwind
-#endif
-
 #include "binding/boundary.hpp"
 #include "binding/exception.hpp"
 #include "binding/python.hpp"
@@ -55,8 +51,8 @@ Ref take_exception() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
+  const Ref type_ref = Ref::steal(type);  // dropped on return, with the traceback
+  const Ref traceback_ref = Ref::steal(traceback);
   return Ref::steal(value);
 #endif
 }
@@ -80,12 +76,12 @@ void raise(const PyErrValue& error) {
 }
 
 void raise_internal_fault() {
+  // Inside a handler the current exception is empty only when what is handled is no C++
+  // exception, and the one such thing that reaches an adapter is the forced unwind ending the
+  // thread: it goes on (see binding/boundary.hpp).
+  if (!std::current_exception()) throw;
   try {
     throw;
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended; see binding/boundary.hpp
-#endif
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& fault) {

@@ -2,29 +2,16 @@
 //
 // A Ref is the only way this code holds a strong reference; a bare PyObject* is always
 // borrowed and short-lived. Making, copying or dropping a non-empty Ref needs the interpreter
-// lock (except while a finalizing interpreter ends the thread: see unwound_without_lock).
+// lock, except while a finalizing interpreter ends the thread (see binding/gil.hpp).
 #pragma once
 
 #include <utility>
 
+#include "binding/gil.hpp"
 #include "binding/py_error.hpp"
 #include "binding/python.hpp"
 
 namespace corvelin::py {
-
-// True when the interpreter is finalizing and this thread does not hold the lock: Python before
-// 3.14 is ending the thread, unwinding its stack (see binding/gil.hpp). A Ref destroyed then
-// keeps its reference: releasing it without the lock could run a deallocator, even Python
-// code, beside the finalizing thread, and the object goes with the process anyway.
-inline bool unwound_without_lock() {
-#if PY_VERSION_HEX >= 0x030E0000
-  return false;
-#elif PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() && !PyGILState_Check();
-#else
-  return _Py_IsFinalizing() && !PyGILState_Check();
-#endif
-}
 
 class Ref {
  public:
@@ -45,7 +32,7 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   ~Ref() {
-    if (object_ != nullptr && !unwound_without_lock()) Py_DECREF(object_);
+    if (object_ != nullptr) drop_reference(object_);
   }
 
   PyObject* get() const { return object_; }
