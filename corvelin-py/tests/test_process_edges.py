@@ -66,8 +66,14 @@ class FreshItems:
         return DroppedIndex(request[i])
 
 
+def append(t):
+    dbs[t].add_arrays_batch(positions, numbers)
+    if len(dbs[t]) >= 16 * 8:  # a new file every 8 calls: the disk holds little
+        dbs[t] = PyAtomDatabase(f"{path}.{t}", overwrite=True)
+
+
 calls = {
-    "add_arrays_batch": lambda t: dbs[t].add_arrays_batch(positions, numbers),
+    "add_arrays_batch": append,
     "get_molecules_flat": lambda t: db.get_molecules_flat(request),
     "get_molecules": lambda t: db.get_molecules(request),
     "getitem": lambda t: [db[i] for i in request],
