@@ -5,6 +5,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <atomic>
 #include <charconv>
@@ -134,59 +135,56 @@ void parallel_for_index(std::size_t n, void* ctx, void (*body)(void*, std::size_
   run_on_pool(*pool, n, ctx, body);
 }
 
-// One start() of a Background: run once, by whichever thread claims it first (a pool thread
-// through its queued task, or the caller in wait()).
-struct Background::Job {
-  enum : int { kQueued, kRunning, kDone };
-  void* ctx;
-  void (*work)(void*);
-  std::exception_ptr thrown;  // what the work threw; read once state is kDone
-  std::atomic<int> state{kQueued};
-
-  Job(void* c, void (*w)(void*)) : ctx(c), work(w) {}
-  bool claim() {
-    int queued = kQueued;
-    return state.compare_exchange_strong(queued, kRunning, std::memory_order_acquire);
-  }
-  void run() noexcept {
-    thrown = run_catching(ctx, work);
-    state.store(kDone, std::memory_order_release);
-    state.notify_all();
-  }
-  static std::exception_ptr run_catching(void* ctx, void (*work)(void*)) noexcept {
-    try {
-      work(ctx);
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
+// A Background's pool side: its work is a task of `group`, queued in the arena.
+struct Background::State {
+  const Pool& pool;
+  oneapi::tbb::task_group group;
+  std::exception_ptr thrown;  // what the work threw; read once it has run
+  std::atomic<bool> done{false};
+  bool running = false;
 };
 
-Background::Background() : pooled_(pool_with_threads() != nullptr) {}
+namespace {
 
-Background::~Background() { (void)finish(); }
+// work(ctx), and what it threw, else null.
+std::exception_ptr run_catching(void* ctx, void (*work)(void*)) noexcept {
+  try {
+    work(ctx);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Background::Background() {
+  if (const Pool* pool = pool_with_threads()) state_ = new State{*pool, {}, {}, {}, false};
+}
+
+Background::~Background() {
+  (void)finish();
+  delete state_;
+}
 
 void Background::start(void* ctx, void (*work)(void*)) {
-  if (pooled_) {
+  if (state_ != nullptr) {
+    State& s = *state_;
+    s.done.store(false, std::memory_order_relaxed);
     try {
-      job_ = std::make_shared<Job>(ctx, work);
+      // Queued without joining the arena, so start() never waits for a place in it.
+      s.pool.arena->enqueue(s.group.defer([&s, ctx, work] {
+        s.thrown = run_catching(ctx, work);
+        s.done.store(true, std::memory_order_release);
+        s.done.notify_all();
+      }));
+      s.running = true;
+      return;
     } catch (const std::bad_alloc&) {
-      // Nothing to queue it with: it runs now.
+      // Not queued: it runs now.
     }
   }
-  if (!job_) {
-    thrown_ = Job::run_catching(ctx, work);
-    return;
-  }
-  try {
-    // The queued task shares the job, which outlives the Background when wait() ran it.
-    the_pool().arena->enqueue([job = job_] {
-      if (job->claim()) job->run();
-    });
-  } catch (const std::bad_alloc&) {
-    // Not queued: wait() runs it.
-  }
+  thrown_ = run_catching(ctx, work);
 }
 
 void Background::wait() {
@@ -194,19 +192,19 @@ void Background::wait() {
 }
 
 std::exception_ptr Background::finish() noexcept {
-  if (!job_) return std::exchange(thrown_, nullptr);
-  if (job_->claim()) {
-    job_->run();
-  } else {
-    // A pool thread runs it; this thread blocks outside the pool.
-    for (int s = job_->state.load(std::memory_order_acquire); s != Job::kDone;
-         s = job_->state.load(std::memory_order_acquire)) {
-      job_->state.wait(s, std::memory_order_acquire);
-    }
+  if (state_ == nullptr || !state_->running) return std::exchange(thrown_, nullptr);
+  State& s = *state_;
+  try {
+    // Runs pool tasks while it waits: the work itself when no pool thread has taken it, else
+    // the tasks of its loops, or any other. It is handed to a pool thread when this thread
+    // finds no free place in the arena.
+    s.pool.arena->execute([&] { s.group.wait(); });
+  } catch (...) {
+    // The wait could not be set up (memory ran out): this thread blocks until the work ran.
+    while (!s.done.load(std::memory_order_acquire)) s.done.wait(false, std::memory_order_acquire);
   }
-  std::exception_ptr thrown = std::move(job_->thrown);
-  job_.reset();
-  return thrown;
+  s.running = false;
+  return std::exchange(s.thrown, nullptr);
 }
 
 }  // namespace corvelin::pool

@@ -12,13 +12,14 @@
 //
 // Waiting, and the one rule that keeps it from deadlock. Any number of threads may use the pool
 // at once, pool threads among them (a task may run a loop of its own). A thread that waits for
-// a loop it called runs tasks of that loop meanwhile, and only those: never another caller's
-// loop or Background work, so nothing it waits for can end up under it on its own stack. A
-// caller that finds no free place in the pool hands its loop to a pool thread and blocks until
-// it is done. Background work is queued for the pool's threads, and wait() runs it on the
-// calling thread when none has taken it yet, else blocks, outside the pool, until it has run.
-// So every wait is for pool work that makes progress as long as no pool task blocks on
-// anything else, and that is the rule:
+// a loop it called runs tasks of that loop meanwhile, and only those (the loop is isolated):
+// never another caller's loop or Background work, so no wait can end up on its stack above
+// work it waits for. Background::wait() runs any pool task while it waits (the work itself,
+// when no pool thread has taken it yet, or the tasks of its loops), which is safe because no
+// pool task waits for a Background. A caller that finds no free place in the pool hands its
+// loop, or its wait, to a pool thread and blocks until it is done. So every wait is for pool
+// work that makes progress as long as no pool task blocks on anything else, and that is the
+// rule:
 //   A pool task (a loop's body, Background work) may wait only for the loops it calls itself.
 //   It takes no lock that a thread may hold while waiting for the pool (the interpreter lock
 //   above all), and waits for no Background and no other thread.
@@ -41,7 +42,6 @@
 #include <cstddef>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -75,7 +75,8 @@ void parallel_for_index(std::size_t n, void* ctx, void (*body)(void* ctx, std::s
 // time; the destructor waits for it. The work is a pool task: it keeps the rule above. An
 // exception thrown by the work is caught where it was thrown and rethrown by wait() (the
 // destructor, which must not throw, drops it).
-// Thread-safety: one thread uses a Background; the work runs on it or on a pool thread.
+// Thread-safety: one thread uses a Background; the work runs on some thread of the pool, the
+// calling one among them when it runs the work while it waits.
 class Background {
  public:
   Background();
@@ -94,12 +95,11 @@ class Background {
   void wait();
 
  private:
-  struct Job;
+  struct State;
   // Waits for the work started last, if any; what it threw, else null.
   std::exception_ptr finish() noexcept;
 
-  bool pooled_;                // false: work runs on the calling thread at start()
-  std::shared_ptr<Job> job_;   // the work started last, shared with its queued task
+  State* state_ = nullptr;     // the pool's side; null when work runs at start()
   std::exception_ptr thrown_;  // thrown by work that ran at start()
 };
 
