@@ -36,7 +36,10 @@ constexpr std::size_t kPrefetchBytes = 4096;
 // and a walk through a record waits on one cache miss after another (each section header is
 // found only after the one before it), so the next record is fetched while this one is worked
 // on. Payloads are read in long sequential runs, which the hardware prefetches by itself.
-void prefetch(ByteSpan bytes) {
+// Always inlined: GCC takes a function that only prefetches for one without effects ("looping
+// pure", as __builtin_prefetch writes nothing) and deletes every call to it, so an outlined copy
+// would prefetch nothing (GCC 12 at -O2 outlined it once it took the std::min).
+[[gnu::always_inline]] inline void prefetch(ByteSpan bytes) {
   const std::size_t end = std::min(bytes.size(), kPrefetchBytes);
   for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes.data() + at);
 }
