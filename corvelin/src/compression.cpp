@@ -132,10 +132,9 @@ Result<Bytes> lz4_decompress(ByteSpan src, std::optional<std::uint64_t> size_hin
 std::optional<std::size_t> lz4_decode_into(ByteSpan src, std::span<std::uint8_t> out) {
   // kLz4MaxInputSize is below i32::MAX, so a capacity within it passes the hint's check too.
   if (out.empty() || out.size() > kLz4MaxInputSize || src.size() > kI32Max) return std::nullopt;
-  const int produced =
-      LZ4_decompress_safe(source_ptr(src), reinterpret_cast<char*>(out.data()),
-                          static_cast<int>(src.size()),
-                          static_cast<int>(lz4_output_limit(src, out.size())));
+  const int produced = LZ4_decompress_safe(source_ptr(src), reinterpret_cast<char*>(out.data()),
+                                           static_cast<int>(src.size()),
+                                           static_cast<int>(lz4_output_limit(src, out.size())));
   if (produced < 0) return std::nullopt;
   return static_cast<std::size_t>(produced);
 }

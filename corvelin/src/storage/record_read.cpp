@@ -141,6 +141,16 @@ void RecordBatch::decompress_all(bool parallel) {
   if (!mapped_ || !db_->compression().is_compressed()) return;
   std::vector<std::uint64_t> distinct;
   slot_ = distinct_slots(indices_, distinct);
+  place_ahead(distinct);
+  auto one = [&](std::size_t k) { decompress_ahead(k, distinct[k]); };
+  if (parallel && distinct.size() > 1) {
+    pool::parallel_for(distinct.size(), one);
+  } else {
+    for (std::size_t k = 0; k < distinct.size(); ++k) one(k);
+  }
+}
+
+void RecordBatch::place_ahead(std::span<const std::uint64_t> distinct) {
   const std::size_t n = distinct.size();
   ahead_ = std::make_unique<Ahead[]>(n);
   // A record decompresses to at most its entry's size (decompress refuses more): each has that
@@ -157,55 +167,49 @@ void RecordBatch::decompress_all(bool parallel) {
     Result<FlatBuffer> buffer = FlatBuffer::uninitialized(total, "decompressed records");
     if (buffer) records_buffer_ = *std::move(buffer);
   }
-  if (records_buffer_.empty()) {
-    // A buffer of its own for each record whose room ends within kKeepAhead; the others are
-    // only measured.
-    owned_ = std::make_unique<Owned[]>(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      owned_[k].kept = (k + 1 < n ? ahead_[k + 1].offset : total) <= kKeepAhead;
-    }
-    if (release_each_) {
-      for (const std::size_t k : slot_) owned_[k].uses.fetch_add(1, std::memory_order_relaxed);
-    }
+  if (!records_buffer_.empty()) return;
+  // A buffer of its own for each record whose room ends within kKeepAhead; the others are only
+  // measured.
+  owned_ = std::make_unique<Owned[]>(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    owned_[k].kept = (k + 1 < n ? ahead_[k + 1].offset : total) <= kKeepAhead;
   }
-  auto one = [&](std::size_t k) {
-    Ahead& ahead = ahead_[k];
-    const std::uint64_t index = distinct[k];
-    const std::optional<MoleculeIndex> e = entry_of(index);
-    if (!owned_) {
-      const std::span<std::uint8_t> place(records_buffer_.data() + ahead.offset,
-                                          e ? e->uncompressed_size : 0);
-      Result<ByteSpan> record =
-          guard_allocation([&] { return decompress_mapped_into(*db_, index, e, place); });
-      if (!record) {
-        ahead.error = std::make_unique<Error>(std::move(record).error());
-        return;
-      }
-      ahead.bytes = *record;
-      ahead.length = record->size();
-      return;
-    }
-    Result<Bytes> record = guard_allocation([&]() -> Result<Bytes> {
-      Bytes bytes;
-      CORVELIN_RETURN_IF_ERROR(FetchedRecord::from_map(*db_, index, e, bytes));
-      return bytes;
-    });
+  if (release_each_) {
+    for (const std::size_t k : slot_) owned_[k].uses.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void RecordBatch::decompress_ahead(std::size_t k, std::uint64_t index) {
+  Ahead& ahead = ahead_[k];
+  const std::optional<MoleculeIndex> e = entry_of(index);
+  if (!owned_) {
+    const std::span<std::uint8_t> place(records_buffer_.data() + ahead.offset,
+                                        e ? e->uncompressed_size : 0);
+    Result<ByteSpan> record =
+        guard_allocation([&] { return decompress_mapped_into(*db_, index, e, place); });
     if (!record) {
       ahead.error = std::make_unique<Error>(std::move(record).error());
       return;
     }
+    ahead.bytes = *record;
     ahead.length = record->size();
-    Owned& owned = owned_[k];
-    if (owned.kept) {
-      owned.record = *std::move(record);
-      ahead.bytes = owned.record;
-    }  // else measured only: fetched again
-  };
-  if (parallel && n > 1) {
-    pool::parallel_for(n, one);
-  } else {
-    for (std::size_t k = 0; k < n; ++k) one(k);
+    return;
   }
+  Result<Bytes> record = guard_allocation([&]() -> Result<Bytes> {
+    Bytes bytes;
+    CORVELIN_RETURN_IF_ERROR(FetchedRecord::from_map(*db_, index, e, bytes));
+    return bytes;
+  });
+  if (!record) {
+    ahead.error = std::make_unique<Error>(std::move(record).error());
+    return;
+  }
+  ahead.length = record->size();
+  Owned& owned = owned_[k];
+  if (owned.kept) {
+    owned.record = *std::move(record);
+    ahead.bytes = owned.record;
+  }  // else measured only: fetched again
 }
 
 void RecordBatch::release(std::size_t i) {

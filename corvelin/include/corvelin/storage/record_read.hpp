@@ -173,6 +173,13 @@ class RecordBatch {
   // read; the next position's record starts loading into the cache meanwhile.
   Result<FetchedRecord> fetch(std::size_t i, Bytes& scratch);
 
+  // decompress_all's two steps: one entry of ahead_ for each of the `distinct` indices (in
+  // order of first appearance), with its place in records_buffer_ when that can hold them all
+  // and otherwise an entry of owned_ saying whether it is kept; then the record of distinct
+  // index k, `index`, decompressed into its place (any thread, one k per call).
+  void place_ahead(std::span<const std::uint64_t> distinct);
+  void decompress_ahead(std::size_t k, std::uint64_t index);
+
   const AtomDatabase* db_;
   std::span<const std::uint64_t> indices_;
   std::vector<Bytes> records_;  // the file road's records, one per request position
@@ -187,7 +194,7 @@ class RecordBatch {
   };
   // A record decompressed ahead into a buffer of its own (records_buffer_ is empty).
   struct Owned {
-    Bytes record;  // empty unless kept, and once released
+    Bytes record;                      // empty unless kept, and once released
     std::atomic<std::size_t> uses{0};  // request positions holding it that are not released
     bool kept = false;
   };
