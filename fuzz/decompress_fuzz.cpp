@@ -3,7 +3,8 @@
 // output capacity is small enough to allocate, the outcome is the one the codec's one-shot
 // decoder gives into a buffer of the whole capacity (bytes, or the same error text); a record
 // is never longer than decompressed_size_bound says; the shortcut for a frame that declares its
-// size changes no outcome; and the stored bytes, compressed, decompress back to themselves.
+// size changes no outcome; decompress_into a buffer of the hint's size gives the same outcome;
+// and the stored bytes, compressed, decompress back to themselves.
 #include <lz4.h>
 #include <zstd.h>
 
@@ -138,6 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (codec.kind == CompressionType::Kind::None) {
     fuzz::check(result && std::equal(result->begin(), result->end(), stored.begin(), stored.end()),
                 "no compression returns the stored bytes");
+  }
+
+  if (codec.is_compressed() && hint && *hint <= kReferenceCapacity) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(*hint));
+    const Result<std::size_t> n = decompress_into(stored, codec, out);
+    const std::string into =
+        !n ? n.error().to_string()
+        : *n > out.size()
+            ? std::string("past the buffer")
+            : "ok:" + std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+    fuzz::check(into == outcome(result), "decompress_into decodes as decompress");
   }
 
   // The stored bytes as a record: they round-trip under this codec, also under a huge hint.

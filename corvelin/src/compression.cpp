@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -142,6 +143,18 @@ Result<Bytes> lz4_decompress(ByteSpan src, std::optional<std::uint64_t> size_hin
   if (produced < 0) return failure(kLz4DecompressFailed, kLz4DecodeError);
   out.resize(static_cast<std::size_t>(produced));
   return out;
+}
+
+// What lz4_decompress(src, out.size()) decodes, in `out`: its length, or none when that call
+// fails (or `out` is empty). The same checks and the same output limit, so the same block.
+std::optional<std::size_t> lz4_decode_into(ByteSpan src, std::span<std::uint8_t> out) {
+  // kLz4MaxInputSize is below i32::MAX, so a capacity within it passes the hint's check too.
+  if (out.empty() || out.size() > kLz4MaxInputSize || src.size() > kI32Max) return std::nullopt;
+  const int produced = LZ4_decompress_safe(source_ptr(src), reinterpret_cast<char*>(out.data()),
+                                           static_cast<int>(src.size()),
+                                           static_cast<int>(lz4_output_limit(src, out.size())));
+  if (produced < 0) return std::nullopt;
+  return static_cast<std::size_t>(produced);
 }
 
 // One context per thread, reset to its defaults before every record, so each record is
@@ -343,6 +356,27 @@ Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t
   return Bytes(out.get(), out.get() + n);
 }
 
+// The content size `src` declares when it is one whole frame that declares one, of at most
+// what the first buffer of zstd_decode_bounded could be (the capacity, and kZstdFirstBufferMax);
+// none otherwise.
+std::optional<std::size_t> zstd_declared_whole(ByteSpan src, std::uint64_t capacity) {
+  if (src.size() < 4 || load_le<std::uint32_t>(src.data()) != ZSTD_MAGICNUMBER) return {};
+  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR || declared == 0 ||
+      declared > std::min(capacity, kZstdFirstBufferMax) ||
+      ZSTD_findFrameCompressedSize(src.data(), src.size()) != src.size()) {
+    return {};
+  }
+  return static_cast<std::size_t>(declared);
+}
+
+// Whether a one-shot decode of `src` into exactly `out` (the size zstd_declared_whole gave)
+// fills it.
+bool zstd_decode_exact(ZSTD_DCtx* dctx, ByteSpan src, std::span<std::uint8_t> out) {
+  const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
+  return !ZSTD_isError(n) && n == out.size();
+}
+
 // The output of `src` when it is one whole frame that declares its content size, that size is
 // at most what the first buffer of zstd_decode_bounded could be (the capacity, and
 // kZstdFirstBufferMax), and a one-shot decode into exactly that many bytes gives them all;
@@ -352,16 +386,10 @@ Result<Bytes> zstd_one_shot_verdict(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t
 // (several frames, skippable or legacy ones, a size the frame does not have) take the bounded
 // path, which alone decides what fails and with which message.
 std::optional<Bytes> zstd_decode_declared(ZSTD_DCtx* dctx, ByteSpan src, std::uint64_t capacity) {
-  if (src.size() < 4 || load_le<std::uint32_t>(src.data()) != ZSTD_MAGICNUMBER) return {};
-  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR || declared == 0 ||
-      declared > std::min(capacity, kZstdFirstBufferMax) ||
-      ZSTD_findFrameCompressedSize(src.data(), src.size()) != src.size()) {
-    return {};
-  }
-  Bytes out(static_cast<std::size_t>(declared));
-  const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
-  if (ZSTD_isError(n) || n != out.size()) return {};
+  const std::optional<std::size_t> declared = zstd_declared_whole(src, capacity);
+  if (!declared) return {};
+  Bytes out(*declared);
+  if (!zstd_decode_exact(dctx, src, out)) return {};
   return out;
 }
 
@@ -445,6 +473,30 @@ Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
     return out_of_memory(kZstdDecompressFailed, kZstdNoMemory);
   }
   return out_of_memory(kLz4DecompressFailed, kLz4NoMemory);
+}
+
+Result<std::size_t> decompress_into(ByteSpan stored, CompressionType compression,
+                                    std::span<std::uint8_t> out) {
+  if (compression.kind == CompressionType::Kind::Lz4) {
+    if (const std::optional<std::size_t> n = lz4_decode_into(stored, out)) return *n;
+  } else if (compression.kind == CompressionType::Kind::Zstd) {
+    // decompress's own shortcut (zstd_decompress), decoding into `out`.
+    if (const std::optional<std::size_t> declared = zstd_declared_whole(stored, out.size())) {
+      ZSTD_DCtx* dctx = thread_dctx();
+      if (dctx && zstd_decode_exact(dctx, stored, out.first(*declared))) {
+        trim_thread_dctx();
+        return *declared;
+      }
+    }
+  }
+  // Every other record, and every failure, as decompress gives it.
+  CORVELIN_ASSIGN_OR_RETURN(const Bytes record, decompress(stored, compression, out.size()));
+  if (record.size() > out.size()) {  // no compression only
+    return failure("Record of " + std::to_string(record.size()) + " bytes",
+                   " does not fit " + std::to_string(out.size()));
+  }
+  if (!record.empty()) std::memcpy(out.data(), record.data(), record.size());
+  return record.size();
 }
 
 namespace detail {

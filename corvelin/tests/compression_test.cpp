@@ -502,6 +502,87 @@ TEST(CompressionTest, DeclaredSizeShortcutKeepsEveryOutcome) {
   EXPECT_EQ(decompress(wide, CompressionType::zstd(3), 600000), Bytes(600000, 'y'));
 }
 
+// What decompress_into gives for a buffer of `hint` bytes: the bytes it wrote, or the message.
+std::string into_outcome(const Bytes& stored, CompressionType codec, std::size_t hint) {
+  Bytes out(hint, 0xEE);
+  const Result<std::size_t> n = decompress_into(stored, codec, out);
+  if (!n) return n.error().to_string();
+  if (*n > hint) return "<past the buffer>";
+  return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+}
+
+// decompress_into gives what decompress gives under the hint of its buffer's size, for every
+// record and hint: the same bytes or the same message. An LZ4 block and a Zstandard frame that
+// declares its size are decoded in place, allocating nothing.
+TEST(CompressionTest, DecompressIntoGivesWhatDecompressGives) {
+  std::vector<std::pair<CompressionType, Bytes>> inputs;
+  for (const CompressionType codec : {CompressionType::lz4(), CompressionType::zstd(3)}) {
+    for (const Bytes& record : sample_records()) {
+      const Bytes stored = *compress(record, codec);
+      Bytes damaged = stored;
+      damaged[damaged.size() / 2] ^= 0x5A;
+      inputs.insert(inputs.end(), {{codec, stored},
+                                   {codec, damaged},
+                                   {codec, Bytes(stored.begin(), stored.end() - 1)},
+                                   {codec, cat(stored, text_bytes("junk!"))}});
+    }
+  }
+  const Bytes ten = text_bytes("0123456789");
+  const Bytes one = *compress(ten, CompressionType::zstd(3));
+  const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 0x02, 0x00, 0x00, 0x00, 'h', 'i'};
+  for (const Bytes& stored : {Bytes{}, text_bytes("junk"), Bytes{0x1F, 'a', 0x10, 0, 0, 0}}) {
+    inputs.push_back({CompressionType::lz4(), stored});
+  }
+  for (const Bytes& stored :
+       {Bytes{}, text_bytes("not a frame"), kFrameOfA, kCutFrameWithDictionary, kLegacyFrame,
+        kFrameEndingShort, kFrameClaimingATebibyte, cat(one, one), cat(skippable, one),
+        cat(one, skippable), cat(frame_head(9), block(10, 0, true, ten)),
+        cat(frame_head(11), block(10, 0, true, ten)),
+        cat(frame_head(10), cat(block(0, 2, false, {}), block(10, 0, true, ten)))}) {
+    inputs.push_back({CompressionType::zstd(3), stored});
+  }
+  const std::size_t hints[] = {0,     1,     3,     9,     10,    11,     100,
+                               19999, 20000, 20001, 69999, 70000, 140000, std::size_t{1} << 20};
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const auto& [codec, stored] = inputs[k];
+    for (const std::size_t hint : hints) {
+      SCOPED_TRACE(std::string(codec.name()) + " input " + std::to_string(k) + ", hint " +
+                   std::to_string(hint));
+      // Compared whole but not printed: some outcomes are tens of kilobytes.
+      EXPECT_TRUE(into_outcome(stored, codec, hint) == outcome(decompress(stored, codec, hint)));
+    }
+  }
+  for (const CompressionType codec : {CompressionType::lz4(), CompressionType::zstd(3)}) {
+    SCOPED_TRACE(codec.name());
+    const Bytes record = sample_records()[2];
+    const Bytes stored = *compress(record, codec);
+    Bytes out(record.size() + 100);
+    std::size_t largest = 0;
+    const Result<std::size_t> n = [&] {
+      AllocationProbe probe;
+      Result<std::size_t> written = decompress_into(stored, codec, out);
+      largest = probe.largest();
+      return written;
+    }();
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), record);
+    EXPECT_EQ(largest, 0u);
+  }
+}
+
+// Memory that a record decoded through decompress cannot have is still an out-of-memory error.
+TEST(CompressionTest, DecompressIntoKeepsMemoryErrors) {
+  const Bytes half = *compress(Bytes(std::size_t{8} << 20, 0), CompressionType::zstd(3));
+  const Bytes two_frames = cat(half, half);  // no one frame: decoded through decompress
+  Bytes out(std::size_t{16} << 20);
+  AllocationLimit limit(std::size_t{4} << 20);
+  const Result<std::size_t> n = decompress_into(two_frames, CompressionType::zstd(3), out);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is_out_of_memory());
+  EXPECT_EQ(n.error().to_string(),
+            "Compression error: Zstd decompression failed: Allocation error : not enough memory");
+}
+
 TEST(CompressionTest, MemoryThatCannotBeHadIsAnError) {
   const Bytes zeros(std::size_t{16} << 20, 0);
   auto zstd = compress(zeros, CompressionType::zstd(3));

@@ -255,6 +255,19 @@ TEST(PlatformTest, AffinityCountGrowsTheSetToTheKernels) {
 }
 #endif
 
+// The page size is the system's, a power of two, and anonymous mappings come in whole pages.
+TEST(PlatformTest, PageSizeIsTheSystems) {
+  const std::size_t page = page_size();
+  EXPECT_EQ(page, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_GE(page, 4096u);
+  EXPECT_EQ(page & (page - 1), 0u);
+  std::uint8_t* const data = map_anonymous(page + 1);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % page, 0u);
+  data[2 * page - 1] = 1;  // the rest of the last page is mapped too
+  unmap_anonymous(data, 2 * page);
+}
+
 std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "corvelin/bytes.hpp"
@@ -56,6 +57,14 @@ Result<Bytes> compress(ByteSpan record, CompressionType compression);
 // is_out_of_memory(), never an exception.
 Result<Bytes> decompress(ByteSpan stored, CompressionType compression,
                          std::optional<std::uint64_t> size_hint);
+
+// The record that decompress(stored, compression, out.size()) gives, written to the start of
+// `out` instead of a new buffer: its length, or that call's error. An LZ4 block, and a Zstandard
+// record of one frame that declares its size, are decoded in place without allocating; any
+// other record (and any failure) is what decompress itself gives, copied.
+// REQUIRES: compression.is_compressed() (a decompressed record is never longer than its hint).
+Result<std::size_t> decompress_into(ByteSpan stored, CompressionType compression,
+                                    std::span<std::uint8_t> out);
 
 // The most bytes decompress(stored, compression, size_hint) can return: the stored length for
 // no compression; for LZ4 255 bytes per stored byte, at most the hint; for Zstandard the

@@ -159,6 +159,10 @@ class StartupLock {
   StartupLock& operator=(const StartupLock&) = delete;
 };
 
+// The size of this system's memory pages in bytes (its page size, 4,096 when the system cannot
+// tell): what mappings are made and unmapped in.
+std::size_t page_size();
+
 // Private anonymous memory of `bytes` bytes (rounded up to whole pages), zero when first read
 // and given straight back to the system by unmap_anonymous: null when it cannot be had or
 // `bytes` is 0. Page-aligned. Any thread may map and unmap.

@@ -330,6 +330,11 @@ std::size_t usable_cpu_count() {
 #endif
 }
 
+std::size_t page_size() {
+  const long n = ::sysconf(_SC_PAGESIZE);
+  return n > 0 ? static_cast<std::size_t>(n) : 4096;
+}
+
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 }  // namespace corvelin::platform

@@ -12,8 +12,10 @@
 namespace corvelin::storage {
 namespace {
 
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kSmallClasses = 16 * 1024;  // sizes up to here step by a page
+// The step between the size classes up to kSmallClasses: a granularity of the classes, not the
+// system's page (platform::page_size), in which mappings are made.
+constexpr std::size_t kClassStep = 4096;
+constexpr std::size_t kSmallClasses = 16 * 1024;  // sizes up to here step by kClassStep
 constexpr int kSmallClassesLog2 = 14;
 // The largest capacity a class may have (FlatBufferCache::kClassCount counts up to it).
 constexpr std::size_t kLargestClassed = std::size_t{1} << 30;
@@ -22,19 +24,19 @@ std::size_t round_up(std::size_t size, std::size_t step) { return (size + step -
 
 // The distance between `capacity` (a class capacity) and the next smaller class.
 std::size_t class_step(std::size_t capacity) {
-  return capacity <= kSmallClasses ? kPage : std::bit_floor(capacity - 1) / 4;
+  return capacity <= kSmallClasses ? kClassStep : std::bit_floor(capacity - 1) / 4;
 }
 
 // The capacity of the class of `size` bytes. REQUIRES: 0 < size <= kLargestClassed.
 std::size_t class_capacity(std::size_t size) {
-  if (size <= kSmallClasses) return round_up(size, kPage);
+  if (size <= kSmallClasses) return round_up(size, kClassStep);
   const std::size_t power = std::bit_floor(size - 1);  // power < size <= 2 x power
   return round_up(size, power / 4);
 }
 
 // The capacity of the class of index `k` (FlatBufferCache::class_of inverted).
 std::size_t class_capacity_at(std::size_t k) {
-  if (k < 4) return (k + 1) * kPage;
+  if (k < 4) return (k + 1) * kClassStep;
   const std::size_t power = kSmallClasses << ((k - 4) / 4);
   return power + ((k - 4) % 4 + 1) * (power / 4);
 }
@@ -43,7 +45,7 @@ std::size_t class_capacity_at(std::size_t k) {
 // class exactly when it is at most that.
 std::size_t class_floor(std::size_t size) {
   size = std::min(size, kLargestClassed);
-  if (size < kPage) return 0;
+  if (size < kClassStep) return 0;
   const std::size_t up = class_capacity(size);
   return up == size ? size : up - class_step(up);
 }
@@ -58,10 +60,15 @@ std::size_t class_floor(std::size_t size) {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMapFrom = kHugePage;
 
+// The length of the mapping of a buffer of `capacity` bytes: whole pages of the system.
+std::size_t mapped_length(std::size_t capacity) {
+  return round_up(capacity, platform::page_size());
+}
+
 // `capacity` bytes mapped at a huge-page boundary (the system may then back them with huge
-// pages), or null. Freed by unmap_anonymous(data, round_up(capacity, kPage)).
+// pages), or null. Freed by unmap_anonymous(data, mapped_length(capacity)).
 std::uint8_t* map_aligned(std::size_t capacity) {
-  const std::size_t length = round_up(capacity, kPage);
+  const std::size_t length = mapped_length(capacity);
   if (length < capacity || length + kHugePage < length) return nullptr;
   std::uint8_t* const base = platform::map_anonymous(length + kHugePage);
   if (base == nullptr) return nullptr;
@@ -84,7 +91,7 @@ std::uint8_t* allocate(std::size_t capacity, bool zeroed) {
 // Frees memory from allocate(capacity, ...).
 void deallocate(FlatMemory memory) noexcept {
   if (memory.capacity >= kMapFrom) {
-    platform::unmap_anonymous(memory.data, round_up(memory.capacity, kPage));
+    platform::unmap_anonymous(memory.data, mapped_length(memory.capacity));
   } else {
     std::free(memory.data);
   }
@@ -120,7 +127,7 @@ std::size_t FlatBufferCache::capacity_for(std::size_t size) const {
 }
 
 std::size_t FlatBufferCache::class_of(std::size_t capacity) {
-  if (capacity <= kSmallClasses) return capacity / kPage - 1;
+  if (capacity <= kSmallClasses) return capacity / kClassStep - 1;
   const std::size_t power = std::bit_floor(capacity - 1);
   const std::size_t quarter = (capacity - power) / (power / 4);  // 1 to 4
   const auto doublings = static_cast<std::size_t>(std::bit_width(power) - 1 - kSmallClassesLog2);

@@ -36,7 +36,10 @@ constexpr std::size_t kPrefetchBytes = 4096;
 // and a walk through a record waits on one cache miss after another (each section header is
 // found only after the one before it), so the next record is fetched while this one is worked
 // on. Payloads are read in long sequential runs, which the hardware prefetches by itself.
-void prefetch(ByteSpan bytes) {
+// Always inlined: GCC takes a function that only prefetches for one without effects ("looping
+// pure", as __builtin_prefetch writes nothing) and deletes every call to it, so an outlined copy
+// would prefetch nothing (GCC 12 at -O2 outlined it once it took the std::min).
+[[gnu::always_inline]] inline void prefetch(ByteSpan bytes) {
   const std::size_t end = std::min(bytes.size(), kPrefetchBytes);
   for (std::size_t at = 0; at < end; at += 64) __builtin_prefetch(bytes.data() + at);
 }
@@ -50,6 +53,7 @@ std::vector<std::size_t> distinct_slots(std::span<const std::uint64_t> indices,
   const int shift = 64 - std::countr_zero(capacity);
   std::vector<std::size_t> table(capacity, kFree);
   std::vector<std::size_t> slots(indices.size());
+  distinct.reserve(indices.size());
   for (std::size_t i = 0; i < indices.size(); ++i) {
     const std::uint64_t index = indices[i];
     std::size_t at = static_cast<std::size_t>((index * 0x9E3779B97F4A7C15ull) >> shift);
@@ -61,6 +65,19 @@ std::vector<std::size_t> distinct_slots(std::span<const std::uint64_t> indices,
     slots[i] = table[at];
   }
   return slots;
+}
+
+// The record of `index` on the mapped road of a compressed database, from its index entry
+// `entry` already looked up, decompressed into `out` (its entry's size): the bytes written, or
+// the error FetchedRecord::from_map gives for it.
+Result<ByteSpan> decompress_mapped_into(const AtomDatabase& db, std::uint64_t index,
+                                        const std::optional<MoleculeIndex>& entry,
+                                        std::span<std::uint8_t> out) {
+  const std::optional<ByteSpan> stored = stored_range(db, entry);
+  if (!stored) return not_in_map(db, index);
+  CORVELIN_ASSIGN_OR_RETURN(const std::size_t length,
+                            decompress_into(*stored, db.compression(), out));
+  return ByteSpan(out.first(length));
 }
 
 }  // namespace
@@ -124,35 +141,8 @@ void RecordBatch::decompress_all(bool parallel) {
   if (!mapped_ || !db_->compression().is_compressed()) return;
   std::vector<std::uint64_t> distinct;
   slot_ = distinct_slots(indices_, distinct);
-  ahead_ = std::make_unique<Ahead[]>(distinct.size());
-  // A record decompresses to at most its entry's size (decompress refuses more), so the records
-  // whose sizes, in request order, add up to kKeepAhead fit it.
-  std::uint64_t kept_bytes = 0;
-  for (std::size_t k = 0; k < distinct.size(); ++k) {
-    const std::optional<MoleculeIndex> e = entry_of(distinct[k]);
-    kept_bytes += e ? e->uncompressed_size : 0;
-    ahead_[k].kept = kept_bytes <= kKeepAhead;
-  }
-  release_each_ = kept_bytes > kKeepAhead;
-  if (release_each_) {
-    for (const std::size_t slot : slot_) ahead_[slot].uses.fetch_add(1, std::memory_order_relaxed);
-  }
-  auto one = [&](std::size_t k) {
-    Ahead& ahead = ahead_[k];
-    ahead.record = guard_allocation([&]() -> Result<Bytes> {
-      Bytes record;
-      CORVELIN_RETURN_IF_ERROR(
-          FetchedRecord::from_map(*db_, distinct[k], entry_of(distinct[k]), record));
-      return record;
-    });
-    if (!ahead.record) return;
-    ahead.length = ahead.record->size();
-    if (ahead.kept) {
-      ahead.bytes = *ahead.record;
-    } else {
-      Bytes().swap(*ahead.record);  // measured only: fetched again
-    }
-  };
+  place_ahead(distinct);
+  auto one = [&](std::size_t k) { decompress_ahead(k, distinct[k]); };
   if (parallel && distinct.size() > 1) {
     pool::parallel_for(distinct.size(), one);
   } else {
@@ -160,20 +150,80 @@ void RecordBatch::decompress_all(bool parallel) {
   }
 }
 
+void RecordBatch::place_ahead(std::span<const std::uint64_t> distinct) {
+  const std::size_t n = distinct.size();
+  ahead_ = std::make_unique<Ahead[]>(n);
+  // A record decompresses to at most its entry's size (decompress refuses more): each has that
+  // much room, after the records before it in request order.
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::optional<MoleculeIndex> e = entry_of(distinct[k]);
+    ahead_[k].offset = total;
+    total += e ? e->uncompressed_size : 0;
+  }
+  release_each_ = total > kKeepAhead;
+  if (!release_each_ && total > 0) {
+    // All fit kKeepAhead: one buffer holds them, each decompressed in place.
+    Result<FlatBuffer> buffer = FlatBuffer::uninitialized(total, "decompressed records");
+    if (buffer) records_buffer_ = *std::move(buffer);
+  }
+  if (!records_buffer_.empty()) return;
+  // A buffer of its own for each record whose room ends within kKeepAhead; the others are only
+  // measured.
+  owned_ = std::make_unique<Owned[]>(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    owned_[k].kept = (k + 1 < n ? ahead_[k + 1].offset : total) <= kKeepAhead;
+  }
+  if (release_each_) {
+    for (const std::size_t k : slot_) owned_[k].uses.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void RecordBatch::decompress_ahead(std::size_t k, std::uint64_t index) {
+  Ahead& ahead = ahead_[k];
+  const std::optional<MoleculeIndex> e = entry_of(index);
+  if (!owned_) {
+    const std::span<std::uint8_t> place(records_buffer_.data() + ahead.offset,
+                                        e ? e->uncompressed_size : 0);
+    Result<ByteSpan> record =
+        guard_allocation([&] { return decompress_mapped_into(*db_, index, e, place); });
+    if (!record) {
+      ahead.error = std::make_unique<Error>(std::move(record).error());
+      return;
+    }
+    ahead.bytes = *record;
+    ahead.length = record->size();
+    return;
+  }
+  Result<Bytes> record = guard_allocation([&]() -> Result<Bytes> {
+    Bytes bytes;
+    CORVELIN_RETURN_IF_ERROR(FetchedRecord::from_map(*db_, index, e, bytes));
+    return bytes;
+  });
+  if (!record) {
+    ahead.error = std::make_unique<Error>(std::move(record).error());
+    return;
+  }
+  ahead.length = record->size();
+  Owned& owned = owned_[k];
+  if (owned.kept) {
+    owned.record = *std::move(record);
+    ahead.bytes = owned.record;
+  }  // else measured only: fetched again
+}
+
 void RecordBatch::release(std::size_t i) {
   if (!release_each_) return;
-  Ahead& ahead = ahead_[slot_[i]];
+  Owned& owned = owned_[slot_[i]];
   // The last position holding the record frees it; every other one has finished with it.
-  if (ahead.uses.fetch_sub(1, std::memory_order_acq_rel) == 1 && ahead.record) {
-    Bytes().swap(*ahead.record);
-  }
+  if (owned.uses.fetch_sub(1, std::memory_order_acq_rel) == 1) Bytes().swap(owned.record);
 }
 
 Result<std::uint64_t> RecordBatch::length_bound(std::size_t i) const {
   if (!mapped_) return records_[i].size();
   if (ahead_) {
     const Ahead& ahead = ahead_[slot_[i]];
-    if (!ahead.record) return std::unexpected(ahead.record.error());
+    if (ahead.error) return std::unexpected(*ahead.error);
     return ahead.length;
   }
   const std::optional<MoleculeIndex> e = entry(i);
@@ -189,16 +239,16 @@ Result<FetchedRecord> RecordBatch::fetch(std::size_t i, Bytes& scratch) {
     return FetchedRecord(*db_, records_[i], &records_[i]);
   }
   if (ahead_) {
-    if (has_next) {
-      const Ahead& next = ahead_[slot_[i + 1]];
-      prefetch(next.bytes);  // empty unless kept; a released record's memory is never read
-    }
-    Ahead& ahead = ahead_[slot_[i]];
-    if (!ahead.record) return std::unexpected(ahead.record.error());
-    if (ahead.kept) return FetchedRecord(*db_, ahead.bytes, &*ahead.record);
+    // Empty unless kept; a released record's memory is never read.
+    if (has_next) prefetch(ahead_[slot_[i + 1]].bytes);
+    const std::size_t k = slot_[i];
+    const Ahead& ahead = ahead_[k];
+    if (ahead.error) return std::unexpected(*ahead.error);
+    // In records_buffer_, or in a buffer of its own when kept.
+    if (!owned_) return FetchedRecord(*db_, ahead.bytes, nullptr);
+    if (owned_[k].kept) return FetchedRecord(*db_, ahead.bytes, &owned_[k].record);
     // Measured only: decompressed again, as it was then.
-  }
-  if (has_next && !ahead_) {
+  } else if (has_next) {
     if (const std::optional<ByteSpan> next = stored_range(*db_, entry(i + 1))) prefetch(*next);
   }
   return FetchedRecord::from_map(*db_, indices_[i], entry(i), scratch);

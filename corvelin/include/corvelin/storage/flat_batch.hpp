@@ -20,7 +20,8 @@
 // in place when uncompressed; compressed records are all decompressed in one parallel pass
 // before anything is sized, each distinct record once, and kept for the decode up to
 // RecordBatch::kKeepAhead bytes, any further record being only measured then and decompressed
-// again by its decode, so that a large request never holds all its records at once) or unmapped
+// again by its decode, so that a large request never holds all its records at once; a request
+// whose records all fit that bound decompresses them in place into one buffer) or unmapped
 // (all requested records read and decompressed in one parallel batch first). The check of the
 // atom counts fetches records as the decode does. In ordered mode a record whose non-payload
 // bytes repeat the first record's is copied at the first record's offsets without a parse

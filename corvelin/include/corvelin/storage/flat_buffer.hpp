@@ -5,7 +5,9 @@
 // fault per page touched once the allocator has returned freed memory to the system (from about
 // a megabyte per call on, every call), and zero-filling them costs the calling thread a pass
 // over memory that the decode then writes again. So the buffers come from a cache of memory
-// that is already faulted in, and are zero-filled only when asked.
+// that is already faulted in, and are zero-filled only when asked. A compressed mapped flat read
+// takes one more from it: the buffer its records are decompressed into (RecordBatch), given back
+// when the read ends.
 //
 // The cache keeps freed buffers by size class: sizes up to 16 KiB round up to a multiple of
 // 4 KiB, larger ones to a quarter of their power of two (20, 24, 28, 32 KiB, 40, 48, ...), so a

@@ -37,6 +37,7 @@
 #include "corvelin/error.hpp"
 #include "corvelin/pool.hpp"
 #include "corvelin/storage/database.hpp"
+#include "corvelin/storage/flat_buffer.hpp"
 #include "corvelin/storage/record_view.hpp"
 
 namespace corvelin::storage {
@@ -81,7 +82,9 @@ class FetchedRecord {
 
   const AtomDatabase* db_;
   ByteSpan bytes_;
-  Bytes* owner_;  // the buffer holding bytes_, or null when bytes_ lies in the records map
+  // The buffer holding bytes_, or null when bytes_ lies in the records map (or in a batch's
+  // buffer of decompressed records, whose works do not keep: see decompress_all).
+  Bytes* owner_;
 };
 
 // The records of one request, by the road of the handle.
@@ -110,9 +113,13 @@ class RecordBatch {
   // is only measured now and decompressed again by each fetch of it, so that a large request
   // never holds all its records at once. In such a request a kept record lives until every
   // position holding it is released (release), so that the records fetched again reuse its
-  // memory; in a request whose records all fit kKeepAhead, kept records live until the batch is
-  // dropped (freeing small records one by one from the pool's threads costs more than the
-  // memory is worth: measured, it made reads of 256 molecules of 64 atoms half as slow again).
+  // memory. A request whose records all fit kKeepAhead (by their entries' sizes) has them
+  // decompressed in place into one buffer of that many bytes from the process's
+  // FlatBufferCache, each at its place, and they live until the batch is dropped: a buffer per
+  // record cost an allocation in each task and, worse, freeing them all one by one on the
+  // calling thread at the end (freeing them one by one from the pool's threads costs more
+  // still: measured, it made reads of 256 molecules of 64 atoms half as slow again). When that
+  // buffer cannot be had, each record gets a buffer of its own as in a larger request.
   // Nothing to do on the other roads.
   // REQUIRES: no work of the batch calls FetchedRecord::keep.
   void decompress_all(bool parallel);
@@ -166,26 +173,42 @@ class RecordBatch {
   // read; the next position's record starts loading into the cache meanwhile.
   Result<FetchedRecord> fetch(std::size_t i, Bytes& scratch);
 
+  // decompress_all's two steps: one entry of ahead_ for each of the `distinct` indices (in
+  // order of first appearance), with its place in records_buffer_ when that can hold them all
+  // and otherwise an entry of owned_ saying whether it is kept; then the record of distinct
+  // index k, `index`, decompressed into its place (any thread, one k per call).
+  void place_ahead(std::span<const std::uint64_t> distinct);
+  void decompress_ahead(std::size_t k, std::uint64_t index);
+
   const AtomDatabase* db_;
   std::span<const std::uint64_t> indices_;
   std::vector<Bytes> records_;  // the file road's records, one per request position
   // A record of the mapped road decompressed ahead (decompress_all).
   struct Ahead {
-    Result<Bytes> record;  // the fetch's error, or the record (empty unless kept, or released)
-    std::uint64_t length = 0;
-    bool kept = false;
     // The kept record's bytes as decompressed: a prefetch of the next position may read the
     // span at any time, even while the record is released.
     ByteSpan bytes;
+    std::uint64_t length = 0;
+    std::uint64_t offset = 0;      // its place in records_buffer_ (when that holds the records)
+    std::unique_ptr<Error> error;  // the fetch's error, or null
+  };
+  // A record decompressed ahead into a buffer of its own (records_buffer_ is empty).
+  struct Owned {
+    Bytes record;                      // empty unless kept, and once released
     std::atomic<std::size_t> uses{0};  // request positions holding it that are not released
+    bool kept = false;
   };
   // Empty, or after decompress_all: the entry in ahead_ of each request position, and one
-  // entry per distinct index of the request. Entries are written by decompress_all and only
-  // read afterwards, but for their counts of uses and their release.
+  // entry per distinct index of the request in ahead_ and, unless records_buffer_ holds the
+  // records, in owned_. Entries are written by decompress_all and only read afterwards, but
+  // for the counts of uses and the release of owned records.
   std::vector<std::size_t> slot_;
   std::unique_ptr<Ahead[]> ahead_;
+  std::unique_ptr<Owned[]> owned_;
   bool release_each_ = false;  // release frees records (decompress_all measured some only)
-  IndexEntries entries_;       // the mapped road's index, read in place
+  // Empty, or every record decompressed ahead, each at its Ahead::offset (decompress_all).
+  FlatBuffer records_buffer_;
+  IndexEntries entries_;  // the mapped road's index, read in place
   bool mapped_;
 };
 
