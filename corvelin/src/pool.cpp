@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <new>
 #include <utility>
 
@@ -194,6 +193,7 @@ void Background::wait() {
 std::exception_ptr Background::finish() noexcept {
   if (state_ == nullptr || !state_->running) return std::exchange(thrown_, nullptr);
   State& s = *state_;
+  s.running = false;
   try {
     // Runs pool tasks while it waits: the work itself when no pool thread has taken it, else
     // the tasks of its loops, or any other. It is handed to a pool thread when this thread
@@ -202,8 +202,10 @@ std::exception_ptr Background::finish() noexcept {
   } catch (...) {
     // The wait could not be set up (memory ran out): this thread blocks until the work ran.
     while (!s.done.load(std::memory_order_acquire)) s.done.wait(false, std::memory_order_acquire);
+    // The task may still be touching the state as it ends, so the state is left to it (a few
+    // hundred bytes, never freed) and later work runs at start().
+    state_ = nullptr;
   }
-  s.running = false;
   return std::exchange(s.thrown, nullptr);
 }
 
