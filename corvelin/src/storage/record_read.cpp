@@ -182,34 +182,27 @@ void RecordBatch::place_ahead(std::span<const std::uint64_t> distinct) {
 void RecordBatch::decompress_ahead(std::size_t k, std::uint64_t index) {
   Ahead& ahead = ahead_[k];
   const std::optional<MoleculeIndex> e = entry_of(index);
-  if (!owned_) {
-    const std::span<std::uint8_t> place(records_buffer_.data() + ahead.offset,
-                                        e ? e->uncompressed_size : 0);
-    Result<ByteSpan> record =
-        guard_allocation([&] { return decompress_mapped_into(*db_, index, e, place); });
-    if (!record) {
-      ahead.error = std::make_unique<Error>(std::move(record).error());
-      return;
+  // At its place in records_buffer_, else in a buffer of its own.
+  Result<ByteSpan> record = guard_allocation([&]() -> Result<ByteSpan> {
+    if (!owned_) {
+      const std::span<std::uint8_t> place(records_buffer_.data() + ahead.offset,
+                                          e ? e->uncompressed_size : 0);
+      return decompress_mapped_into(*db_, index, e, place);
     }
-    ahead.bytes = *record;
-    ahead.length = record->size();
-    return;
-  }
-  Result<Bytes> record = guard_allocation([&]() -> Result<Bytes> {
-    Bytes bytes;
+    Bytes& bytes = owned_[k].record;
     CORVELIN_RETURN_IF_ERROR(FetchedRecord::from_map(*db_, index, e, bytes));
-    return bytes;
+    return ByteSpan(bytes);
   });
   if (!record) {
     ahead.error = std::make_unique<Error>(std::move(record).error());
     return;
   }
   ahead.length = record->size();
-  Owned& owned = owned_[k];
-  if (owned.kept) {
-    owned.record = *std::move(record);
-    ahead.bytes = owned.record;
-  }  // else measured only: fetched again
+  if (owned_ && !owned_[k].kept) {
+    Bytes().swap(owned_[k].record);  // measured only: fetched again
+  } else {
+    ahead.bytes = *record;
+  }
 }
 
 void RecordBatch::release(std::size_t i) {
