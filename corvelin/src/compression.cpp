@@ -491,7 +491,7 @@ Result<std::size_t> decompress_into(ByteSpan stored, CompressionType compression
   }
   // Every other record, and every failure, as decompress gives it.
   CORVELIN_ASSIGN_OR_RETURN(const Bytes record, decompress(stored, compression, out.size()));
-  if (record.size() > out.size()) {  // no compression only
+  if (record.size() > out.size()) {  // never for a compressed record: keeps the copy in `out`
     return failure("Record of " + std::to_string(record.size()) + " bytes",
                    " does not fit " + std::to_string(out.size()));
   }
